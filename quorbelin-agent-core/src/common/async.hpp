@@ -1,0 +1,253 @@
+// The asynchronous runtime of the agent: standalone Asio with C++20 coroutines.
+//
+// Work that waits (sockets, timers, child processes) runs as coroutines (`Task<T>`, which is
+// `asio::awaitable<T>`) on an io_context that a few worker threads run (`AsyncRuntime`). Work
+// that blocks a thread (file system calls, waitpid, libcurl's easy interface) must not run on
+// those threads: a coroutine hands it to the process-wide blocking pool with run_blocking and
+// resumes on its own executor with the result. Operations that must not overlap (start, stop
+// and restart of an instance, the stored registry) take an AsyncMutex or AsyncRwLock, which
+// suspend the coroutine instead of blocking its thread.
+//
+//   qb::AsyncRuntime rt(2);
+//   qb::AsyncMutex lock;
+//   qb::Task<int> count_lines(std::string path) {
+//     auto guard = co_await lock.lock();                      // released at scope end
+//     co_return co_await qb::run_blocking([&] { return read_and_count(path); });
+//   }
+//   int n = rt.block_on(count_lines("/tmp/x"));               // from a non-worker thread only
+//
+// Functions handed to run_blocking must not throw (errors are values in this code base); an
+// exception escaping one ends the program.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qb {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The process-wide pool for blocking work. Sized once, on first use.
+asio::thread_pool& blocking_pool();
+
+// An io_context with its own worker threads. The threads keep running until the runtime is
+// destroyed (or stop() is called), even when no work is queued.
+class AsyncRuntime {
+ public:
+  explicit AsyncRuntime(unsigned threads = 2);
+  ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts a coroutine that nobody waits for. An exception escaping it is logged.
+  template <class T>
+  void spawn(Task<T> task);
+
+  // Runs a coroutine on the runtime and waits for its result on the calling thread. Never call
+  // it from one of the runtime's own threads: that thread would wait for itself.
+  template <class T>
+  T block_on(Task<T> task);
+
+  // Stops the io_context and joins the worker threads; later calls do nothing.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::once_flag stopped_;
+};
+
+namespace detail {
+void log_escaped_exception(std::exception_ptr e);
+}
+
+template <class T>
+void AsyncRuntime::spawn(Task<T> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e, auto&&...) {
+    if (e) detail::log_escaped_exception(e);
+  });
+}
+
+template <class T>
+T AsyncRuntime::block_on(Task<T> task) {
+  std::future<T> f = asio::co_spawn(io_, std::move(task), asio::use_future);
+  return f.get();
+}
+
+namespace detail {
+// Posts fn to the blocking pool; when it has run, resumes the waiting coroutine on its own
+// executor. The work guard keeps that executor alive meanwhile.
+template <class F>
+auto post_blocking(F fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [fn = std::move(fn)](auto handler) mutable {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
+                                     work = std::move(work)]() mutable noexcept {
+          fn();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+template <class R, class F>
+Task<R> run_blocking_value(F fn) {
+  // The slot lives in this coroutine's frame, which stays put while we are suspended.
+  std::optional<R> slot;
+  co_await post_blocking([&slot, &fn] { slot.emplace(fn()); });
+  co_return std::move(*slot);
+}
+
+template <class F>
+Task<void> run_blocking_void(F fn) {
+  co_await post_blocking([&fn] { fn(); });
+}
+}  // namespace detail
+
+// Runs fn() on the blocking pool and resumes the calling coroutine on its own executor with
+// fn's result.
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    return detail::run_blocking_void(std::move(fn));
+  } else {
+    return detail::run_blocking_value<R>(std::move(fn));
+  }
+}
+
+// Suspends the calling coroutine for d.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+namespace detail {
+// A parked coroutine: resuming it posts its completion to the coroutine's own executor.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+template <class H>
+struct WaiterFor final : Waiter {
+  explicit WaiterFor(H h) : handler(std::move(h)) {}
+  void resume() override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, std::move(handler));
+  }
+  H handler;
+};
+template <class H>
+std::unique_ptr<Waiter> make_waiter(H h) {
+  return std::make_unique<WaiterFor<H>>(std::move(h));
+}
+}  // namespace detail
+
+// A mutual-exclusion lock for coroutines. Waiters are served first come, first served; the
+// lock passes directly to the next waiter on release, so nobody can barge in between.
+class AsyncMutex {
+ public:
+  class [[nodiscard]] Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_) std::exchange(m_, nullptr)->release();
+    }
+    bool owns_lock() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits until the lock is ours.
+  Task<Guard> lock();
+  // Takes the lock if it is free right now.
+  std::optional<Guard> try_lock();
+  // True while someone holds the lock (a snapshot; for status displays).
+  bool is_locked() const;
+
+ private:
+  void release();
+  mutable std::mutex m_;
+  bool locked_ = false;
+  std::deque<std::unique_ptr<detail::Waiter>> waiters_;
+};
+
+// A read-write lock for coroutines: many readers or one writer. Requests are served in
+// arrival order, so a waiting writer holds back readers that come after it (no starvation).
+class AsyncRwLock {
+ public:
+  class [[nodiscard]] Guard {
+   public:
+    Guard() = default;
+    Guard(AsyncRwLock* l, bool writer) : l_(l), writer_(writer) {}
+    Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), writer_(o.writer_) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        l_ = std::exchange(o.l_, nullptr);
+        writer_ = o.writer_;
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (l_) std::exchange(l_, nullptr)->release(writer_);
+    }
+    bool owns_lock() const { return l_ != nullptr; }
+
+   private:
+    AsyncRwLock* l_ = nullptr;
+    bool writer_ = false;
+  };
+
+  AsyncRwLock() = default;
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  Task<Guard> read();
+  Task<Guard> write();
+
+ private:
+  struct Pending {
+    bool writer;
+    std::unique_ptr<detail::Waiter> waiter;
+  };
+  void release(bool writer);
+  std::mutex m_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Pending> queue_;
+};
+
+}  // namespace qb

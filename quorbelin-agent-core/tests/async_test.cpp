@@ -1,0 +1,189 @@
+#include "common/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qb {
+namespace {
+
+// Lets every handler already queued on a one-thread runtime run before we look.
+Task<void> settle(int rounds = 64) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntime) {
+  AsyncRuntime rt(2);
+  auto result = rt.block_on([]() -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> ids;
+    ids.push_back(std::this_thread::get_id());
+    auto pool_id = co_await run_blocking([] { return std::this_thread::get_id(); });
+    ids.push_back(pool_id);
+    ids.push_back(std::this_thread::get_id());
+    // A move-only result and a function without a result.
+    auto owned = co_await run_blocking([] { return std::make_unique<int>(41); });
+    int seen = 0;
+    co_await run_blocking([&] { seen = *owned + 1; });
+    if (seen != 42) ids.clear();
+    co_return ids;
+  }());
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_NE(result[1], result[0]);
+  EXPECT_NE(result[1], result[2]);
+  // The coroutine resumed on a runtime thread, not on the pool thread.
+  EXPECT_NE(result[2], std::this_thread::get_id());
+}
+
+TEST(RunBlocking, ManyCallsInParallelAllComplete) {
+  AsyncRuntime rt(3);
+  std::atomic<int> done{0};
+  rt.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<int>> fs;
+    for (int i = 0; i < 64; ++i) {
+      fs.push_back(asio::co_spawn(ex, [i]() -> Task<int> {
+        co_return co_await run_blocking([i] { return i * 2; });
+      }, asio::use_future));
+    }
+    int sum = 0;
+    for (auto& f : fs) {
+      sum += co_await run_blocking([&f] { return f.get(); });
+    }
+    done = sum;
+  }());
+  EXPECT_EQ(done.load(), 64 * 63);
+}
+
+TEST(AsyncMutex, ExclusiveUnderContention) {
+  AsyncRuntime rt(4);
+  AsyncMutex mu;
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  long counter = 0;  // deliberately not atomic: the lock must protect it
+  constexpr int kTasks = 64, kRounds = 50;
+  std::vector<std::future<void>> fs;
+  for (int t = 0; t < kTasks; ++t) {
+    fs.push_back(asio::co_spawn(rt.io(), [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int r = 0; r < kRounds; ++r) {
+        auto g = co_await mu.lock();
+        int now = ++inside;
+        int prev = max_inside.load();
+        while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {}
+        long c = counter;
+        co_await asio::post(ex, asio::use_awaitable);  // let others run while we hold it
+        counter = c + 1;
+        --inside;
+      }
+    }, asio::use_future));
+  }
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(counter, long(kTasks) * kRounds);
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_FALSE(mu.is_locked());
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndTryLockFailsWhileHeld) {
+  AsyncRuntime rt(1);
+  AsyncMutex mu;
+  std::vector<int> order;
+  rt.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await mu.lock();
+    EXPECT_FALSE(mu.try_lock().has_value());
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(ex, [&, i]() -> Task<void> {
+        auto g = co_await mu.lock();
+        order.push_back(i);
+        co_await settle(3);
+      }, asio::detached);
+      co_await settle(4);
+    }
+    EXPECT_TRUE(order.empty());
+    held.unlock();
+    while (order.size() < 4) co_await settle(1);
+    co_await settle();
+    EXPECT_FALSE(mu.is_locked());
+    auto again = mu.try_lock();
+    EXPECT_TRUE(again.has_value());
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(AsyncRwLock, ReadersShareWritersExcludeAndQueuedWriterHoldsBackLaterReaders) {
+  AsyncRuntime rt(1);
+  AsyncRwLock lock;
+  std::vector<std::string> events;
+  std::optional<AsyncRwLock::Guard> writer_guard;
+  rt.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r1 = co_await lock.read();
+    auto r2 = co_await lock.read();  // a second reader gets in beside the first
+    events.push_back("two readers");
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      auto g = co_await lock.write();
+      events.push_back("writer");
+      writer_guard.emplace(std::move(g));
+    }, asio::detached);
+    co_await settle();
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      auto g = co_await lock.read();
+      events.push_back("late reader");
+    }, asio::detached);
+    co_await settle();
+    EXPECT_EQ(events.size(), 1u) << "writer or late reader got in beside the readers";
+    r1.unlock();
+    co_await settle();
+    EXPECT_EQ(events.size(), 1u) << "writer got in while a reader still held the lock";
+    r2.unlock();
+    co_await settle();
+    EXPECT_EQ(events.size(), 2u);
+    writer_guard.reset();
+    co_await settle();
+  }());
+  EXPECT_EQ(events, (std::vector<std::string>{"two readers", "writer", "late reader"}));
+}
+
+TEST(AsyncRwLock, StressKeepsWritersAlone) {
+  AsyncRuntime rt(4);
+  AsyncRwLock lock;
+  std::atomic<int> readers{0}, writers{0}, violations{0}, max_readers{0};
+  long value = 0;
+  std::vector<std::future<void>> fs;
+  for (int t = 0; t < 32; ++t) {
+    bool is_writer = t % 4 == 0;
+    fs.push_back(asio::co_spawn(rt.io(), [&, is_writer]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int r = 0; r < 40; ++r) {
+        if (is_writer) {
+          auto g = co_await lock.write();
+          if (++writers != 1 || readers.load() != 0) ++violations;
+          long v = value;
+          co_await asio::post(ex, asio::use_awaitable);
+          value = v + 1;
+          --writers;
+        } else {
+          auto g = co_await lock.read();
+          int now = ++readers;
+          if (writers.load() != 0) ++violations;
+          int prev = max_readers.load();
+          while (now > prev && !max_readers.compare_exchange_weak(prev, now)) {}
+          co_await asio::post(ex, asio::use_awaitable);
+          --readers;
+        }
+      }
+    }, asio::use_future));
+  }
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(value, 8 * 40);
+}
+
+}  // namespace
+}  // namespace qb
