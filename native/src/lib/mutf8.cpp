@@ -1,0 +1,156 @@
+#include "lib/mutf8.hpp"
+
+namespace kavo::jni {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Strict modified UTF-8: one, two or three byte forms only, no raw NUL, no overlong forms
+// except C0 80, and surrogates only as a high surrogate directly followed by a low one.
+bool decode_strict(std::string_view in, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  auto read3 = [&](std::size_t at, char32_t& unit) {
+    if (at + 2 >= n) return false;
+    if ((p[at] & 0xF0) != 0xE0 || !is_continuation(p[at + 1]) || !is_continuation(p[at + 2])) {
+      return false;
+    }
+    unit = (char32_t(p[at] & 0x0F) << 12) | (char32_t(p[at + 1] & 0x3F) << 6) | (p[at + 2] & 0x3F);
+    return unit >= 0x800;
+  };
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b == 0) return false;
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+    } else if ((b & 0xE0) == 0xC0) {
+      if (i + 1 >= n || !is_continuation(p[i + 1])) return false;
+      const char32_t cp = (char32_t(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      if (cp != 0 && cp < 0x80) return false;
+      append_utf8(out, cp);
+      i += 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      char32_t unit = 0;
+      if (!read3(i, unit)) return false;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        char32_t low = 0;
+        if (!read3(i + 3, low) || low < 0xDC00 || low > 0xDFFF) return false;
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 6;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return false;
+      } else {
+        append_utf8(out, unit);
+        i += 3;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  const unsigned char b = p[pos];
+  if (b < 0x80) {
+    ++pos;
+    return b;
+  }
+  // The allowed range of the second byte depends on the lead byte (Unicode table 3-7); all
+  // further bytes are plain continuation bytes.
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3, cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4, cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  std::size_t i = pos + 1;
+  for (std::size_t k = 1; k < length; ++k, ++i) {
+    const unsigned char c = i < n ? p[i] : 0;
+    const bool ok = i < n && (k == 1 ? (c >= lo && c <= hi) : is_continuation(c));
+    if (!ok) {
+      pos = i;  // the maximal subpart ends before the offending byte
+      return kReplacement;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  pos = i;
+  return cp;
+}
+
+std::string decode_modified_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  if (decode_strict(bytes, out)) return out;
+  out.clear();
+  std::size_t pos = 0;
+  while (pos < bytes.size()) append_utf8(out, next_code_point(bytes, pos));
+  return out;
+}
+
+std::string encode_modified_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == 0) {
+      out.push_back(char(0xC0));
+      out.push_back(char(0x80));
+    } else if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_utf8(out, 0xD800 + (v >> 10));  // three-byte form of each surrogate
+      append_utf8(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  // Text inside the library is well-formed UTF-8, so counting the bytes that do not continue a
+  // sequence counts the characters; this runs once per written cell and must stay cheap.
+  std::size_t count = 0;
+  for (const char c : text) count += !is_continuation(static_cast<unsigned char>(c));
+  return count;
+}
+
+}  // namespace kavo::jni

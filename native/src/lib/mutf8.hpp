@@ -1,0 +1,32 @@
+// Text crossing the JNI boundary. The Java virtual machine hands strings out, and takes them in,
+// as "modified UTF-8": NUL is written C0 80 and a character beyond U+FFFF as its two UTF-16
+// surrogates of three bytes each. Inside the library all text is ordinary UTF-8 in a
+// std::string (NUL bytes included), so every string is converted once at the boundary.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kavo::jni {
+
+// Decodes the bytes that GetStringUTFChars returned. When they are not valid modified UTF-8
+// (a Java string may hold an unpaired surrogate), the whole sequence is decoded as standard
+// UTF-8 instead, each maximal invalid subpart becoming one U+FFFD.
+std::string decode_modified_utf8(std::string_view bytes);
+
+// Encodes UTF-8 text for NewStringUTF and ThrowNew. Ill-formed input sequences become U+FFFD
+// so that the virtual machine is never handed bytes it may reject.
+std::string encode_modified_utf8(std::string_view text);
+
+// Reads one code point of standard UTF-8 at bytes[pos] and advances pos past it. An ill-formed
+// sequence yields U+FFFD and advances past its maximal subpart (at least one byte).
+char32_t next_code_point(std::string_view bytes, std::size_t& pos);
+
+// Appends the UTF-8 form of a code point (which must not be a surrogate).
+void append_utf8(std::string& out, char32_t cp);
+
+// The number of Unicode characters in well-formed UTF-8 text.
+std::size_t count_code_points(std::string_view text);
+
+}  // namespace kavo::jni
