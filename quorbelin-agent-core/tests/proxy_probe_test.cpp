@@ -1,0 +1,422 @@
+// The SOCKS5 greeting probe and the whole detection against real loopback listeners: servers
+// that answer correctly, with a wrong version or method, never, or by closing, and ports where
+// nothing listens. Every endpoint probed here is one this test opened on 127.0.0.1 or ::1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async.hpp"
+#include "network/proxy_detection.hpp"
+#include "network/socks5_probe.hpp"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback TCP server with one fixed way of answering. It serves connections one after
+// another on its own thread until it is destroyed.
+class Peer {
+ public:
+  enum class Mode {
+    answer,                // read the 4-byte greeting, then send `chunks` one after another
+    silent,                // accept and never answer
+    close_at_once,         // accept and close immediately
+    close_after_greeting,  // read the greeting, then close without answering
+  };
+
+  explicit Peer(Mode mode, std::vector<std::string> chunks = {}, bool ipv6 = false)
+      : mode_(mode), chunks_(std::move(chunks)) {
+    EXPECT_EQ(::pipe(stop_), 0);
+    listener_ = open_listener(ipv6, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::string first_greeting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_greeting_;
+  }
+
+  // A port on which nothing listens: bound once, then released.
+  static std::uint16_t closed_port(bool ipv6 = false) {
+    std::uint16_t port = 0;
+    int fd = open_listener(ipv6, port);
+    ::close(fd);
+    return port;
+  }
+
+ private:
+  static int open_listener(bool ipv6, std::uint16_t& port) {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    if (ipv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    EXPECT_EQ(::listen(fd, 64), 0);
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    return fd;
+  }
+
+  // Waits until fd is readable; false when the peer is being stopped.
+  bool wait_readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (fds[1].revents) return false;
+      if (fds[0].revents) return true;
+    }
+  }
+
+  void serve() {
+    std::vector<int> held;
+    while (wait_readable(listener_)) {
+      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++connections_;
+      if (mode_ == Mode::close_at_once) {
+        ::close(conn);
+        continue;
+      }
+      if (mode_ == Mode::silent) {
+        held.push_back(conn);
+        continue;
+      }
+      std::string greeting;
+      while (greeting.size() < 4 && wait_readable(conn)) {
+        char buf[4];
+        ssize_t n = ::recv(conn, buf, 4 - greeting.size(), 0);
+        if (n <= 0) break;
+        greeting.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections_ == 1) first_greeting_ = greeting;
+      }
+      if (mode_ == Mode::answer) {
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+          // Separate packets: the probe must wait for the rest of the answer.
+          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          (void)!::send(conn, chunks_[i].data(), chunks_[i].size(), MSG_NOSIGNAL);
+        }
+        // Hold the connection until the prober closes it, as a real proxy would.
+        char sink[64];
+        while (wait_readable(conn) && ::recv(conn, sink, sizeof sink, 0) > 0) {
+        }
+      }
+      ::close(conn);
+    }
+    for (int fd : held) ::close(fd);
+  }
+
+  Mode mode_;
+  std::vector<std::string> chunks_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string first_greeting_;
+};
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+ProxyCandidate loopback_candidate(std::uint16_t port, NetworkSource source = NetworkSource::environment,
+                                  std::string host = "127.0.0.1") {
+  return ProxyCandidate{"socks5", std::move(host), port, source, false};
+}
+
+class ProxyProbe : public ::testing::Test {
+ protected:
+  AsyncRuntime rt{2};
+};
+
+TEST_F(ProxyProbe, PassesOnlyVersionFiveWithMethodNoneOrPassword) {
+  struct Case {
+    const char* name;
+    Peer::Mode mode;
+    std::vector<std::string> chunks;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"no authentication", Peer::Mode::answer, {bytes({5, 0})}, true},
+      {"user and password", Peer::Mode::answer, {bytes({5, 2})}, true},
+      {"answer in two packets", Peer::Mode::answer, {bytes({5}), bytes({0})}, true},
+      {"more than two bytes", Peer::Mode::answer, {bytes({5, 0, 9, 9, 9})}, true},
+      {"extra bytes after a refusal", Peer::Mode::answer, {bytes({5, 0xff, 0})}, false},
+      {"no acceptable method", Peer::Mode::answer, {bytes({5, 0xff})}, false},
+      {"GSSAPI selected", Peer::Mode::answer, {bytes({5, 1})}, false},
+      {"wrong version", Peer::Mode::answer, {bytes({4, 0})}, false},
+      {"HTTP proxy text", Peer::Mode::answer, {"HTTP/1.1 400 Bad Request\r\n\r\n"}, false},
+      {"one byte, then nothing more", Peer::Mode::answer, {bytes({5})}, false},
+      {"closes after the greeting", Peer::Mode::close_after_greeting, {}, false},
+      {"closes at once", Peer::Mode::close_at_once, {}, false},
+      {"never answers", Peer::Mode::silent, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.mode, c.chunks);
+    auto input = loopback_candidate(peer.port(), NetworkSource::system);
+    auto got = rt.block_on(probe_socks5_candidate(input));
+    ASSERT_EQ(got.has_value(), c.passes);
+    if (got) {
+      auto expected = input;
+      expected.reachable = true;
+      EXPECT_EQ(*got, expected) << "only `reachable` changes";
+    }
+    if (c.mode != Peer::Mode::close_at_once && c.mode != Peer::Mode::silent)
+      EXPECT_EQ(peer.first_greeting(), bytes({5, 2, 0, 2}));
+    EXPECT_EQ(peer.connections(), 1) << "one attempt, no retries";
+  }
+}
+
+TEST_F(ProxyProbe, NothingListeningGivesNothing) {
+  EXPECT_FALSE(rt.block_on(probe_socks5_candidate(loopback_candidate(Peer::closed_port()))));
+  EXPECT_FALSE(rt.block_on(probe_socks5_candidate(loopback_candidate(Peer::closed_port(true), 
+                                                                     NetworkSource::system, "::1"))));
+}
+
+TEST_F(ProxyProbe, TriesEachAddressInTurnUntilOneConnects) {
+  Peer v4(Peer::Mode::answer, {bytes({5, 0})});
+  Peer v6(Peer::Mode::answer, {bytes({5, 2})}, /*ipv6=*/true);
+  using asio::ip::tcp;
+  auto v6_refused = tcp::endpoint(asio::ip::make_address("::1"), Peer::closed_port(true));
+  auto v4_good = tcp::endpoint(asio::ip::make_address("127.0.0.1"), v4.port());
+  auto v4_refused = tcp::endpoint(asio::ip::make_address("127.0.0.1"), Peer::closed_port());
+  auto v6_good = tcp::endpoint(asio::ip::make_address("::1"), v6.port());
+
+  EXPECT_TRUE(rt.block_on(greet_socks5({v6_refused, v4_good})));
+  EXPECT_TRUE(rt.block_on(greet_socks5({v4_refused, v6_good})));
+  EXPECT_FALSE(rt.block_on(greet_socks5({v4_refused, v6_refused})));
+  EXPECT_FALSE(rt.block_on(greet_socks5({})));
+  EXPECT_EQ(v4.connections(), 1);
+  EXPECT_EQ(v6.connections(), 1);
+
+  // A bare IPv6 literal needs no lookup, and a name goes through the system resolver.
+  auto literal = rt.block_on(resolve_probe_host("::1", 7, std::chrono::steady_clock::now() +
+                                                              std::chrono::seconds(5)));
+  ASSERT_EQ(literal.size(), 1u);
+  EXPECT_EQ(literal[0], tcp::endpoint(asio::ip::make_address("::1"), 7));
+  auto named = rt.block_on(resolve_probe_host("localhost", 7, std::chrono::steady_clock::now() +
+                                                                  std::chrono::seconds(5)));
+  ASSERT_FALSE(named.empty());
+  for (const auto& e : named) EXPECT_TRUE(e.address().is_loopback());
+
+  Peer by_name(Peer::Mode::answer, {bytes({5, 0})});
+  auto got = rt.block_on(probe_socks5_candidate(
+      loopback_candidate(by_name.port(), NetworkSource::system, "localhost")));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->host, "localhost");
+}
+
+TEST_F(ProxyProbe, ManyProbesAtOnceEachEndOnTheirOwn) {
+  // Silent servers hold every probe until its budget runs out; together they still finish,
+  // and the one real proxy among them is found.
+  std::vector<std::unique_ptr<Peer>> silent;
+  std::vector<ProxyCandidate> candidates;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<Peer>(Peer::Mode::silent));
+    candidates.push_back(loopback_candidate(silent.back()->port(), NetworkSource::common_port));
+  }
+  Peer good(Peer::Mode::answer, {bytes({5, 0})});
+  candidates.push_back(loopback_candidate(good.port(), NetworkSource::common_port));
+  auto got = rt.block_on(probe_proxy_candidates(candidates, kSocks5ProbeBudget));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].port, good.port());
+  for (const auto& peer : silent) EXPECT_EQ(peer->connections(), 1);
+}
+
+// A private folder holding a stand-in for the system configuration tool.
+class ProxyDetection : public ProxyProbe {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qb-proxy-detect-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string tool(const std::string& name, const std::string& script) {
+    auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script;
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  ProxyDetectionOptions options(std::map<std::string, std::string> env,
+                                std::vector<std::uint16_t> ports, std::string tool_path) {
+    ProxyDetectionOptions o;
+    o.env = [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    o.common_ports = std::move(ports);
+    o.system_tool = std::move(tool_path);
+    o.system_tool_args = {"--proxy"};
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProxyDetection, OnlyAnsweringProxiesInSourceThenPortOrder) {
+  Peer env_proxy(Peer::Mode::answer, {bytes({5, 2})});
+  Peer system_proxy(Peer::Mode::answer, {bytes({5, 0})});
+  Peer common_a(Peer::Mode::answer, {bytes({5}), bytes({0})});
+  Peer common_b(Peer::Mode::answer, {bytes({5, 0})});
+  Peer wrong_version(Peer::Mode::answer, {bytes({4, 0})});
+  Peer silent(Peer::Mode::silent);
+  Peer closes(Peer::Mode::close_at_once);
+  const auto closed = Peer::closed_port();
+
+  auto scutil = tool("scutil",
+                     "[ \"$1\" = --proxy ] || exit 3\n"
+                     "echo '<dictionary> {'\n"
+                     "echo '  HTTPPort : " + std::to_string(silent.port()) + "'\n"
+                     "echo '  HTTPProxy : 127.0.0.1'\n"
+                     "echo '  SOCKSPort : " + std::to_string(system_proxy.port()) + "'\n"
+                     "echo '  SOCKSProxy : localhost'\n"
+                     "echo '}'\n"
+                     "echo 'diagnostics are ignored' >&2\n");
+  // The environment names the same endpoint as one common port (a duplicate, probed once) and
+  // also the system tool's SOCKS endpoint under another spelling: hosts compare as text, so
+  // "localhost" from the system and "127.0.0.1" from the environment are both kept.
+  auto env = std::map<std::string, std::string>{
+      {"ALL_PROXY", "socks5://user:pw@localhost:" + std::to_string(env_proxy.port())},
+      {"https_proxy", "127.0.0.1:" + std::to_string(wrong_version.port()) + ";[::1]:" +
+                          std::to_string(system_proxy.port())},
+  };
+  std::vector<std::uint16_t> ports = {common_b.port(), env_proxy.port(), closes.port(), closed,
+                                      common_a.port()};
+  auto got = rt.block_on(detect_network_proxy(options(env, ports, scutil)));
+
+  auto entry = [](const std::string& host, std::uint16_t port, const char* source) {
+    return R"({"type":"socks5","host":")" + host + R"(","port":)" + std::to_string(port) +
+           R"(,"source":")" + source + R"(","reachable":true})";
+  };
+  std::vector<std::pair<std::uint16_t, std::string>> env_entries = {
+      {env_proxy.port(), entry("127.0.0.1", env_proxy.port(), "environment")},
+      {system_proxy.port(), entry("127.0.0.1", system_proxy.port(), "environment")}};
+  std::vector<std::pair<std::uint16_t, std::string>> common_entries = {
+      {common_a.port(), entry("127.0.0.1", common_a.port(), "common_port")},
+      {common_b.port(), entry("127.0.0.1", common_b.port(), "common_port")}};
+  std::sort(env_entries.begin(), env_entries.end());
+  std::sort(common_entries.begin(), common_entries.end());
+  std::string want = R"({"platform":"macos","candidates":[)" +
+                     entry("localhost", system_proxy.port(), "system");
+  for (const auto& e : env_entries) want += "," + e.second;
+  for (const auto& e : common_entries) want += "," + e.second;
+  want += "]}";
+  EXPECT_EQ(got, want);
+
+  EXPECT_EQ(env_proxy.connections(), 1) << "the duplicate common port was not probed again";
+  EXPECT_EQ(silent.connections(), 1);
+  EXPECT_EQ(wrong_version.connections(), 1);
+  EXPECT_EQ(closes.connections(), 1);
+}
+
+TEST_F(ProxyDetection, NothingFoundIsAnEmptyList) {
+  auto got = rt.block_on(detect_network_proxy(
+      options({}, {Peer::closed_port()}, (dir_ / "no-such-tool").string())));
+  EXPECT_EQ(got, R"({"platform":"macos","candidates":[]})");
+}
+
+TEST_F(ProxyDetection, AFailingOrSlowSystemToolOnlyLosesItsOwnCandidates) {
+  Peer system_proxy(Peer::Mode::answer, {bytes({5, 0})});
+  Peer common(Peer::Mode::answer, {bytes({5, 0})});
+  const std::string settings = "echo 'SOCKSProxy : 127.0.0.1'\necho 'SOCKSPort : " +
+                               std::to_string(system_proxy.port()) + "'\n";
+  const std::string only_common =
+      R"({"platform":"macos","candidates":[{"type":"socks5","host":"127.0.0.1","port":)" +
+      std::to_string(common.port()) + R"(,"source":"common_port","reachable":true}]})";
+
+  // Good output, then a failing exit status.
+  auto failing = tool("failing", settings + "exit 1\n");
+  EXPECT_EQ(rt.block_on(detect_network_proxy(options({}, {common.port()}, failing))), only_common);
+  EXPECT_EQ(system_proxy.connections(), 0);
+
+  // Good output, then still running at the deadline. The tool records its pid so that this
+  // test can end the process it caused to start.
+  auto pid_file = dir_ / "slow.pid";
+  auto slow = tool("slow", settings + "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+  auto opts = options({}, {common.port()}, slow);
+  opts.system_deadline = std::chrono::milliseconds(300);
+  EXPECT_EQ(rt.block_on(detect_network_proxy(opts)), only_common);
+  EXPECT_EQ(system_proxy.connections(), 0);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+
+  // The same output from a tool that succeeds is used.
+  auto good = tool("good", settings);
+  auto got = rt.block_on(detect_network_proxy(options({}, {common.port()}, good)));
+  EXPECT_NE(got.find(R"("port":)" + std::to_string(system_proxy.port()) +
+                     R"(,"source":"system")"),
+            std::string::npos)
+      << got;
+}
+
+TEST_F(ProxyDetection, CapturedToolReportsOnlyCleanExits) {
+  auto echo = tool("echo", "printf 'a\\nb'; printf 'noise' >&2\n");
+  EXPECT_EQ(rt.block_on(run_captured_tool(echo, {}, std::chrono::seconds(30))), "a\nb");
+  auto crash = tool("crash", "echo partial; kill -9 $$\n");
+  EXPECT_EQ(rt.block_on(run_captured_tool(crash, {}, std::chrono::seconds(30))), std::nullopt);
+  EXPECT_EQ(rt.block_on(run_captured_tool((dir_ / "missing").string(), {}, std::chrono::seconds(30))),
+            std::nullopt);
+  // Lots of output on both streams at once must not dead-lock the tool.
+  auto chatty = tool("chatty", "i=0; while [ $i -lt 2000 ]; do echo line $i; echo err $i >&2; "
+                               "i=$((i+1)); done\n");
+  auto out = rt.block_on(run_captured_tool(chatty, {}, std::chrono::seconds(30)));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::count(out->begin(), out->end(), '\n'), 2000);
+}
+
+}  // namespace
+}  // namespace qb
