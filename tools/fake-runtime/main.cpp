@@ -1,0 +1,474 @@
+// fake-runtime: a stand-in for the Runtime program, used by the agent's tests and benchmarks.
+//
+// It behaves like a well-mannered Runtime: it checks its environment, the binding file (token
+// digest and signature under the shared binding tag) and the key line on standard input, then
+// serves GET /health and POST /api/actions/execute on KA_VO_HTTP_HOST:KA_VO_HTTP_PORT with the
+// access token required in x-quorbelin-agent-token, and ends with status 0 when its standard
+// input closes. It refuses a wrong contract: a bad environment exits 2, a bad binding file
+// exits 3, a bad key line exits 4, each after a line on standard error saying why.
+//
+// Everything it saw is written, as one JSON object, to <KA_VO_DATA_DIR>/fake-runtime-record.json
+// (replaced atomically after each event) for the tests to read.
+//
+// Switches make it misbehave. Each is read from the file <KA_VO_DATA_DIR>/fake-runtime.switches
+// (lines NAME=value; a test writes it before the start, so instances of one test program can
+// behave differently) or else from the environment variable FAKE_RUNTIME_<NAME>:
+//   STDERR_LINES       text written to standard error at start ("\n" in the value = line break)
+//   EXIT_CODE          exit with this code right after writing STDERR_LINES (or after EXIT_AFTER_MS)
+//   EXIT_SIGNAL        end by this signal instead (e.g. 9)
+//   EXIT_AFTER_MS      delay before EXIT_CODE / EXIT_SIGNAL take effect
+//   READY_DELAY_MS     /health answers 503 until this long after the port opened
+//   NEVER_READY        1: /health always answers 503
+//   NEVER_LISTEN       1: never open the port
+//   IGNORE_STDIN_CLOSE 1: keep running when standard input closes
+//   STOP_DELAY_MS      linger this long after standard input closed before exiting
+//   ACTION_ERROR_<action>   answer that action with {"ok":false,"error":<value>}
+//   ACTION_STATUS_<action>  answer that action with this HTTP status (body {"ok":true,"data":{}})
+//   ACTION_BODY_<action>    answer that action with this raw body (status from ACTION_STATUS_ or 200)
+//   CONFIGURED_DIR, CONFIGURED_DIR_UNAVAILABLE   what getRuntimeDirectoryInfo reports
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "http.hpp"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+bool has_env(const char* name) { return std::getenv(name) != nullptr; }
+
+void write_stderr(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(2, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(d[p[i] >> 4]);
+    out.push_back(d[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string& s) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  return hex(md, sizeof md);
+}
+
+std::string hmac_hex(const std::string& key, const std::string& msg) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), md, &len);
+  return hex(md, len);
+}
+
+std::string read_file(const std::string& path, bool* ok) {
+  std::ifstream f(path, std::ios::binary);
+  *ok = bool(f);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ---- state ----
+
+std::mutex g_mu;
+json g_record = json::object();
+std::string g_record_path;
+std::map<std::string, std::string> g_switches;
+std::string g_token;
+std::atomic<bool> g_listening{false};
+std::chrono::steady_clock::time_point g_listen_time;
+std::string g_configured_dir;  // what setDefaultDownloadDirectory last set
+
+void save_record_locked() {
+  if (g_record_path.empty()) return;
+  std::string tmp = g_record_path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << g_record.dump(2);
+  }
+  ::rename(tmp.c_str(), g_record_path.c_str());
+}
+
+template <class F>
+void update_record(F f) {
+  std::lock_guard g(g_mu);
+  f(g_record);
+  save_record_locked();
+}
+
+std::optional<std::string> sw(const std::string& name) {
+  auto it = g_switches.find(name);
+  if (it != g_switches.end()) return it->second;
+  std::string var = "FAKE_RUNTIME_" + name;
+  if (has_env(var.c_str())) return env(var.c_str());
+  return std::nullopt;
+}
+long sw_num(const std::string& name, long dflt) {
+  auto v = sw(name);
+  if (!v || v->empty()) return dflt;
+  return std::strtol(v->c_str(), nullptr, 10);
+}
+bool sw_on(const std::string& name) { return sw_num(name, 0) != 0; }
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void finish(int code, const std::string& why) {
+  update_record([&](json& r) {
+    r["exit"] = {{"code", code}, {"reason", why}};
+  });
+  std::_Exit(code);
+}
+
+[[noreturn]] void refuse(int code, const std::string& what, const std::string& why) {
+  write_stderr("fake-runtime: " + what + " refused: " + why + "\n");
+  update_record([&](json& r) { r["refused"] = what + ": " + why; });
+  finish(code, what + " refused");
+}
+
+void load_switches(const std::string& data_dir) {
+  std::ifstream f(data_dir + "/fake-runtime.switches");
+  std::string line;
+  while (std::getline(f, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    g_switches[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- contract checks ----
+
+void check_environment() {
+  const char* required[] = {"KAVO_INSTANCE_ID", "KAVO_AGENT_BINDING_FILE", "KAVO_AGENT_LIFETIME_MODE",
+                            "KA_VO_RUNTIME_ACCESS_TOKEN", "KA_VO_HTTP_HOST", "KA_VO_HTTP_PORT",
+                            "KA_VO_DATA_DIR", "KA_VO_CACHE_DIR", "KA_VO_FILES_DIR",
+                            "KA_VO_HOST_FILES_DIR", "KA_VO_RUNTIME_ASSETS_DIR",
+                            "KA_VO_RUNTIME_BASE_VERSION", "KA_VO_RUNTIME_DISPLAY_VERSION"};
+  for (const char* name : required) {
+    if (!has_env(name)) refuse(2, "environment", std::string("missing ") + name);
+  }
+  if (env("KAVO_AGENT_LIFETIME_MODE") != "stdin-v1")
+    refuse(2, "environment", "lifetime mode " + env("KAVO_AGENT_LIFETIME_MODE"));
+  if (env("KA_VO_HTTP_HOST") != "127.0.0.1") refuse(2, "environment", "host " + env("KA_VO_HTTP_HOST"));
+  std::string port = env("KA_VO_HTTP_PORT");
+  bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+                port[0] != '0' && port.size() <= 5 && std::stol(port) <= 65535;
+  if (!digits) refuse(2, "environment", "port " + port);
+  for (const char* name : {"KA_VO_DATA_DIR", "KA_VO_CACHE_DIR", "KA_VO_FILES_DIR"}) {
+    std::string p = env(name);
+    if (p.empty() || p[0] != '/' || !is_dir(p)) refuse(2, "environment", std::string(name) + " " + p);
+  }
+  if (env("KA_VO_RUNTIME_ACCESS_TOKEN").size() < 32) refuse(2, "environment", "short token");
+}
+
+void check_binding() {
+  std::string path = env("KAVO_AGENT_BINDING_FILE");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) refuse(3, "binding file", "cannot read " + path);
+  if (!S_ISREG(st.st_mode)) refuse(3, "binding file", "not a regular file");
+  if ((st.st_mode & 0777) != 0600) refuse(3, "binding file", "permissions are not 0600");
+  bool ok = false;
+  std::string text = read_file(path, &ok);
+  if (!ok) refuse(3, "binding file", "cannot read " + path);
+  const std::string id = env("KAVO_INSTANCE_ID");
+  const std::string token = env("KA_VO_RUNTIME_ACCESS_TOKEN");
+  const std::string digest = sha256_hex(token);
+  const std::string message = std::string(FAKE_BINDING_TAG) + "\n1\n" + id + "\n" + digest;
+  const std::string signature = hmac_hex(token, message);
+  // The layout is part of the contract: compare the whole text, not only the members.
+  json id_json = id;
+  std::string expected = "{\n  \"version\": 1,\n  \"instance_id\": " + id_json.dump() +
+                         ",\n  \"token_sha256\": \"" + digest + "\",\n  \"signature\": \"" +
+                         signature + "\"\n}";
+  if (text != expected) {
+    std::string why = "content differs";
+    try {
+      auto j = json::parse(text);
+      if (j.value("instance_id", "") != id) why = "instance id differs";
+      else if (j.value("token_sha256", "") != digest) why = "token digest differs";
+      else if (j.value("signature", "") != signature) why = "bad signature";
+      else why = "layout differs";
+    } catch (...) {
+      why = "not JSON";
+    }
+    refuse(3, "binding file", why);
+  }
+  update_record([](json& r) { r["binding"] = "valid"; });
+}
+
+std::string expected_key_line() {
+  std::string input = std::string(FAKE_BUNDLE_KEY_TAG) + FAKE_BUNDLE_SECRET;
+  return "KAVOKEY 1 " + sha256_hex(input) + "\n";
+}
+
+// ---- HTTP ----
+
+bool authorized(const fake::Request& r) {
+  if (r.header("x-quorbelin-agent-token") == g_token && r.has_header("x-quorbelin-agent-token")) return true;
+  update_record([](json& rec) { rec["unauthorized_requests"] = rec.value("unauthorized_requests", 0) + 1; });
+  return false;
+}
+
+fake::Response unauthorized() { return {401, "application/json", R"({"ok":false,"error":"unauthorized"})"}; }
+
+fake::Response health(const fake::Request& r) {
+  if (!authorized(r)) return unauthorized();
+  update_record([](json& rec) { rec["health_requests"] = rec.value("health_requests", 0) + 1; });
+  if (sw_on("NEVER_READY")) return {503, "application/json", R"({"ready":false})"};
+  long delay = sw_num("READY_DELAY_MS", 0);
+  if (std::chrono::steady_clock::now() - g_listen_time < std::chrono::milliseconds(delay))
+    return {503, "application/json", R"({"ready":false})"};
+  return {200, "application/json", R"({"status":"UP"})"};
+}
+
+fake::Response action(const fake::Request& r) {
+  if (!authorized(r)) return unauthorized();
+  json body;
+  try {
+    body = json::parse(r.body);
+  } catch (...) {
+    return {400, "application/json", R"({"ok":false,"error":"body is not JSON"})"};
+  }
+  // The agent writes its value objects with sorted members and no white space.
+  nlohmann::json sorted = nlohmann::json::parse(r.body);
+  bool well_formed = body.is_object() && body.size() == 3 && body.contains("action") &&
+                     body["action"].is_string() && body.contains("data") &&
+                     body.contains("request_id") && body["request_id"].is_string() &&
+                     sorted.dump() == r.body &&
+                     r.header("content-type").rfind("application/json", 0) == 0;
+  std::string name = well_formed ? body["action"].get<std::string>() : "";
+  std::string prefix = "agent-" + name + "-";
+  if (well_formed) {
+    std::string rid = body["request_id"];
+    std::string digits = rid.rfind(prefix, 0) == 0 ? rid.substr(prefix.size()) : "";
+    well_formed = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  }
+  if (!well_formed) {
+    update_record([&](json& rec) { rec["malformed_actions"].push_back(r.body); });
+    return {400, "application/json", R"({"ok":false,"error":"malformed action request"})"};
+  }
+  update_record([&](json& rec) {
+    rec["actions"].push_back({{"action", name}, {"data", body["data"]}, {"request_id", body["request_id"]}});
+  });
+  if (auto raw = sw("ACTION_BODY_" + name)) {
+    return {int(sw_num("ACTION_STATUS_" + name, 200)), "application/json", *raw};
+  }
+  if (auto err = sw("ACTION_ERROR_" + name)) {
+    json out = {{"ok", false}, {"error", *err}};
+    return {int(sw_num("ACTION_STATUS_" + name, 200)), "application/json", out.dump()};
+  }
+  if (auto st = sw("ACTION_STATUS_" + name)) {
+    return {int(std::strtol(st->c_str(), nullptr, 10)), "application/json", R"({"ok":true,"data":{}})"};
+  }
+  json data = json::object();
+  const json& in = body["data"];
+  if (name == "getRuntimeDirectoryInfo") {
+    std::lock_guard g(g_mu);
+    std::string configured = sw("CONFIGURED_DIR").value_or(g_configured_dir);
+    data = {{"configuredDirectory", configured},
+            {"configuredDirectoryUnavailable", sw_on("CONFIGURED_DIR_UNAVAILABLE")},
+            {"runtimeFilesDirectory", env("KA_VO_FILES_DIR")}};
+  } else if (name == "setDefaultDownloadDirectory") {
+    if (!in.is_object() || in.size() != 1 || !in.contains("directory") || !in["directory"].is_string())
+      return {400, "application/json", R"({"ok":false,"error":"directory expected"})"};
+    std::lock_guard g(g_mu);
+    g_configured_dir = in["directory"];
+  } else if (name == "applyNetworkConfig" || name == "testNetworkConfig") {
+    static const char* members[] = {"host", "mode", "password", "port", "revision", "secret",
+                                    "source", "updated_at_ms", "username"};
+    if (!in.is_object() || in.size() != 9)
+      return {400, "application/json", R"({"ok":false,"error":"network setting expected"})"};
+    for (const char* m : members) {
+      if (!in.contains(m)) return {400, "application/json", R"({"ok":false,"error":"network setting expected"})"};
+    }
+    data = {{"action", name}, {"mode", in["mode"]}};
+  } else {
+    return {404, "application/json", R"({"ok":false,"error":"unknown action"})"};
+  }
+  json out = {{"ok", true}, {"data", data}};
+  return {200, "application/json", out.dump()};
+}
+
+// ---- standard input ----
+
+void read_stdin(asio::io_context& io, std::function<void()> on_key) {
+  std::string first;
+  char c;
+  bool eof = false;
+  while (true) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof = true;
+      break;
+    }
+    first.push_back(c);
+    if (c == '\n' || first.size() > 200) break;
+  }
+  if (first.empty() && eof) {
+    refuse(4, "key line", "standard input closed before the key line");
+  }
+  if (first != expected_key_line()) {
+    refuse(4, "key line", first.size() == 75 ? "wrong bundle key" : "wrong length " + std::to_string(first.size()));
+  }
+  update_record([](json& r) { r["key_line"] = "valid"; });
+  asio::post(io, on_key);
+
+  size_t extra = 0;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    extra += size_t(n);
+  }
+  update_record([&](json& r) {
+    r["stdin_extra_bytes"] = extra;
+    r["stdin_closed"] = true;
+  });
+  if (sw_on("IGNORE_STDIN_CLOSE")) return;
+  long linger = sw_num("STOP_DELAY_MS", 0);
+  if (linger > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+  finish(0, "standard input closed");
+}
+
+void misbehave_exit() {
+  if (auto sig = sw("EXIT_SIGNAL")) {
+    int s = int(std::strtol(sig->c_str(), nullptr, 10));
+    update_record([&](json& r) { r["exit"] = {{"signal", s}}; });
+    ::signal(s, SIG_DFL);
+    ::raise(s);
+  }
+  finish(int(sw_num("EXIT_CODE", 1)), "told to exit");
+}
+
+}  // namespace
+
+int main() {
+  std::string data_dir = env("KA_VO_DATA_DIR");
+  if (data_dir.empty()) {
+    write_stderr("fake-runtime: environment refused: missing KA_VO_DATA_DIR\n");
+    return 2;
+  }
+  g_record_path = has_env("FAKE_RUNTIME_RECORD") ? env("FAKE_RUNTIME_RECORD")
+                                                 : data_dir + "/fake-runtime-record.json";
+  load_switches(data_dir);
+  {
+    json envs = json::object();
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("KAVO_", 0) == 0 || kv.rfind("KA_VO_", 0) == 0) {
+        auto eq = kv.find('=');
+        envs[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+    }
+    char cwd[4096];
+    update_record([&](json& r) {
+      r["pid"] = ::getpid();
+      r["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+      r["env"] = envs;
+      r["actions"] = json::array();
+    });
+  }
+  check_environment();
+  check_binding();
+  g_token = env("KA_VO_RUNTIME_ACCESS_TOKEN");
+
+  if (auto lines = sw("STDERR_LINES")) write_stderr(unescape(*lines));
+  bool exits = sw("EXIT_CODE").has_value() || sw("EXIT_SIGNAL").has_value();
+  long exit_after = sw_num("EXIT_AFTER_MS", 0);
+  if (exits && exit_after <= 0) misbehave_exit();
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  fake::Router router;
+  router.add("GET", "/health", health);
+  router.add("POST", "/api/actions/execute", action);
+
+  auto open_port = [&] {
+    if (sw_on("NEVER_LISTEN")) return;
+    std::error_code ec;
+    auto addr = asio::ip::make_address(env("KA_VO_HTTP_HOST"));
+    asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(std::stoul(env("KA_VO_HTTP_PORT"))));
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) {
+      if (ec == asio::error::address_in_use) {
+        write_stderr("Exception in thread \"main\" java.net.BindException: Address already in use\n");
+      } else {
+        write_stderr("fake-runtime: cannot listen: " + ec.message() + "\n");
+      }
+      finish(1, "cannot listen");
+    }
+    g_listen_time = std::chrono::steady_clock::now();
+    g_listening = true;
+    update_record([](json& r) { r["listening"] = true; });
+    asio::co_spawn(io, fake::serve(acceptor, router), asio::detached);
+  };
+
+  asio::steady_timer exit_timer(io);
+  if (exits) {
+    exit_timer.expires_after(std::chrono::milliseconds(exit_after));
+    exit_timer.async_wait([](std::error_code) { misbehave_exit(); });
+  }
+
+  auto work = asio::make_work_guard(io);
+  std::thread stdin_thread([&] { read_stdin(io, open_port); });
+  stdin_thread.detach();
+  io.run();
+  return 0;
+}
