@@ -105,6 +105,11 @@ std::string instance_file_error(const SysError& e) {
   return message_error("agent.operation.failed");
 }
 
+std::string registry_unreadable_error(std::string_view json_error) {
+  log_line("instance registry is unreadable: " + std::string(json_error));
+  return message_error("agent.instance.registryBroken");
+}
+
 std::string files_folder_unusable_error(std::string_view path, const SysError& e) {
   log_line("files folder " + std::string(path) + " is not usable: " + e.text());
   if (e.already_exists()) return message_error("agent.operation.failed");

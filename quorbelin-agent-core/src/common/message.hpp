@@ -62,6 +62,9 @@ std::string log_runtime_error(RuntimeOperationError e);
 // Logs "[Quorbelin] instance file operation failed: <text>"; folderInaccessible for permission
 // or read-only errors, operation.failed for everything else (not found included).
 std::string instance_file_error(const SysError& e);
+// Logs "[Quorbelin] instance registry is unreadable: <the JSON reader's description>" and
+// returns agent.instance.registryBroken.
+std::string registry_unreadable_error(std::string_view json_error);
 // Logs "[Quorbelin] files folder <path> is not usable: <text>"; operation.failed for "already
 // exists", filesDirNotWritable for every other kind.
 std::string files_folder_unusable_error(std::string_view path, const SysError& e);

@@ -5,6 +5,7 @@
 namespace qb {
 
 std::string SysError::text() const {
+  if (!custom.empty()) return custom;
   char buf[256];
   // GNU strerror_r returns the message pointer, which may or may not be buf.
   const char* msg = strerror_r(code, buf, sizeof buf);

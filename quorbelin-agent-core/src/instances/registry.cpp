@@ -1,0 +1,115 @@
+#include "instances/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "common/message.hpp"
+#include "paths/atomic_write.hpp"
+#include "paths/paths.hpp"
+
+namespace qb {
+
+namespace fs = std::filesystem;
+
+const json::Record<RuntimeInstanceRegistration>& json_record(const RuntimeInstanceRegistration*) {
+  using R = RuntimeInstanceRegistration;
+  static const json::Record<R> record{"RuntimeInstanceRegistration", {
+      json::required("instance_id", &R::instance_id),
+      json::required("display_name", &R::display_name),
+      json::required("port", &R::port),
+      json::required("data_dir", &R::data_dir),
+      json::required("cache_dir", &R::cache_dir),
+      json::required("files_dir", &R::files_dir),
+      json::field("desired_running", &R::desired_running),
+      json::field("selected_files_dir", &R::selected_files_dir),
+      json::field("selected_files_dir_synced", &R::selected_files_dir_synced),
+  }};
+  return record;
+}
+
+const json::Record<RuntimeInstanceRegistry>& json_record(const RuntimeInstanceRegistry*) {
+  using R = RuntimeInstanceRegistry;
+  static const json::Record<R> record{"RuntimeInstanceRegistry", {
+      json::field("active_instance_id", &R::active_instance_id),
+      json::field("instances", &R::instances),
+  }};
+  return record;
+}
+
+bool is_valid_instance_id(std::string_view id) {
+  if (!id.starts_with("QB-") || id.size() == 3) return false;
+  for (char c : id.substr(3))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Result<void, std::string> validate_instance_registry(const RuntimeInstanceRegistry& registry,
+                                                     const fs::path& data_dir) {
+  std::set<std::string> ids;
+  std::set<std::uint16_t> ports;
+  for (const auto& r : registry.instances) {
+    bool ok = is_valid_instance_id(r.instance_id) && ids.insert(r.instance_id).second &&
+              r.port >= kFirstInstancePort && r.port <= kLastInstancePort &&
+              ports.insert(r.port).second && same_path(r.data_dir, data_dir / r.instance_id) &&
+              same_path(r.cache_dir, data_dir / r.instance_id / "cache") &&
+              !r.files_dir.empty() && r.files_dir.native()[0] == '/';
+    if (!ok) return fail(message_error("agent.instance.registryBroken"));
+  }
+  return {};
+}
+
+Result<RuntimeInstanceRegistry> load_instance_registry(const fs::path& data_dir) {
+  const fs::path file = data_dir / std::string(kRegistryFileName);
+  std::error_code ec;
+  if (!fs::exists(file, ec) || ec) return RuntimeInstanceRegistry{};
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(instance_file_error(SysError::last()));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(instance_file_error(SysError::last()));
+
+  auto registry = json::read<RuntimeInstanceRegistry>(bytes);
+  if (!registry) return fail(registry_unreadable_error(registry.error()));
+  QB_TRY(validate_instance_registry(*registry, data_dir));
+  return std::move(registry).value();
+}
+
+Result<void, std::string> save_instance_registry(const fs::path& data_dir,
+                                                 const RuntimeInstanceRegistry& registry) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(instance_file_error(SysError::from(ec)));
+
+  const fs::path target = data_dir / std::string(kRegistryFileName);
+  const fs::path temp = atomic_temp_path(target);
+
+  auto text = json::try_write(registry, /*pretty=*/true);
+  if (!text) return fail(registry_unreadable_error(text.error()));
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(instance_file_error(SysError::last()));
+  auto written = write_all(fd, *text);
+  // The file is synced before it replaces the registry: a crash after the rename must never
+  // leave an empty or partial registry, which would keep the agent from starting.
+  if (written && ::fsync(fd) != 0) written = fail(SysError::last());
+  if (::close(fd) != 0 && written) written = fail(SysError::last());
+  if (!written) return fail(instance_file_error(written.error()));
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    SysError first = SysError::last();
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return fail(instance_file_error(first));
+    if (::unlink(target.c_str()) != 0) return fail(instance_file_error(SysError::last()));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+      return fail(instance_file_error(SysError::last()));
+  }
+  return {};
+}
+
+}  // namespace qb
