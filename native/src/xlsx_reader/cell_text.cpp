@@ -86,6 +86,19 @@ bool number_text_from_decimal(std::string_view stored, std::string& out) {
   return true;
 }
 
+std::string rk_number_text(std::uint32_t rk) {
+  if (rk & 2) {
+    auto iv = static_cast<std::int32_t>(rk) >> 2;
+    if (!(rk & 1)) return integer_text(iv);
+    return number_text(static_cast<double>(iv) / 100);
+  }
+  std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+  double d;
+  std::memcpy(&d, &bits, 8);
+  if (rk & 1) d /= 100;
+  return number_text(d);
+}
+
 namespace {
 struct ErrorRow {
   CellError kind;

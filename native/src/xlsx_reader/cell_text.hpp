@@ -19,6 +19,9 @@ std::string number_text(double v);
 // Parses the decimal text of a number as stored in XML ("45292", "1.5E-7", "-0") and formats it
 // with number_text. Returns false when the text is not a number.
 bool number_text_from_decimal(std::string_view stored, std::string& out);
+// An RK number of the binary formats: 30 bits of an integer or of a double's high bits, with
+// flags for "integer" and "divided by 100".
+std::string rk_number_text(std::uint32_t rk);
 std::string_view error_name(CellError e);
 std::string error_text(CellError e);
 // "#DIV/0!" and the other spreadsheet spellings; false for an unknown spelling.

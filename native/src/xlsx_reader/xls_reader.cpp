@@ -44,18 +44,6 @@ double f64(const unsigned char* p) {
   return d;
 }
 
-std::string rk_text(std::uint32_t rk) {
-  if (rk & 2) {
-    auto iv = static_cast<std::int32_t>(rk) >> 2;
-    if (!(rk & 1)) return integer_text(iv);
-    return number_text(static_cast<double>(iv) / 100);
-  }
-  std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-  double d;
-  std::memcpy(&d, &bits, 8);
-  if (rk & 1) d /= 100;
-  return number_text(d);
-}
 
 // Windows-1252 for the byte strings of BIFF5; its 0x80-0x9F row differs from Latin-1.
 void append_cp1252(std::string& out, const unsigned char* p, std::size_t n) {
@@ -284,14 +272,14 @@ class XlsWorkbook : public Workbook {
           break;
         case kRk:
           if (depth == 1 && rec.size >= 10 && col.wants(u16(d + 2)))
-            col.add_text(u16(d), u16(d + 2), rk_text(u32(d + 6)));
+            col.add_text(u16(d), u16(d + 2), rk_number_text(u32(d + 6)));
           break;
         case kMulRk:
           if (depth == 1 && rec.size >= 6) {
             std::uint16_t row = u16(d), first = u16(d + 2);
             std::size_t n = (rec.size - 6) / 6;
             // Only the leftmost cell of the run can be in the first column.
-            if (n > 0 && col.wants(first)) col.add_text(row, first, rk_text(u32(d + 4 + 2)));
+            if (n > 0 && col.wants(first)) col.add_text(row, first, rk_number_text(u32(d + 4 + 2)));
           }
           break;
         case kLabelSst:
