@@ -1,0 +1,87 @@
+// Test support: private temporary folders, zip packages written entry by entry, a small writer
+// of binary (BIFF12) workbooks, and the conversions done by other spreadsheet programs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace reader_test {
+
+namespace fs = std::filesystem;
+
+// A folder of its own under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;  // name, bytes
+void write_zip(const fs::path& file, const ZipEntries& entries);
+void write_file(const fs::path& file, const std::string& bytes);
+std::string read_file(const fs::path& file);
+
+// An xlsx package around the given sheet XML bodies (the <sheetData> contents), with optional
+// shared strings; the first sheet may be hidden.
+struct XlsxSheet {
+  std::string name;
+  std::string sheet_data;  // inner XML of <sheetData>
+  bool hidden = false;
+};
+ZipEntries xlsx_package(const std::vector<XlsxSheet>& sheets,
+                        const std::vector<std::string>& shared_strings = {});
+
+// An ods package around the given table bodies (table:table-row elements).
+struct OdsTable {
+  std::string name;
+  std::string rows;
+};
+ZipEntries ods_package(const std::vector<OdsTable>& tables);
+
+// Cells of a binary workbook, written as the record each kind uses.
+struct XlsbCell {
+  enum Kind { Real, Rk, String, RichString, SharedIndex, Bool, Error, FormulaNumber, FormulaString, FormulaBool, FormulaError, Blank };
+  std::uint32_t row;
+  std::uint32_t col;
+  Kind kind;
+  double number = 0;       // Real, FormulaNumber
+  std::uint32_t bits = 0;  // Rk (raw RK), SharedIndex, Bool, Error codes
+  std::string text;        // String kinds (UTF-8)
+};
+struct XlsbSheet {
+  std::string name;
+  std::vector<XlsbCell> cells;
+};
+ZipEntries xlsb_package(const std::vector<XlsbSheet>& sheets,
+                        const std::vector<std::string>& shared_strings = {});
+
+// Runs a shell command; returns its exit status.
+int run(const std::string& command);
+// LibreOffice in headless mode with a private profile: converts each input into `format`
+// (a --convert-to argument such as "xls" or "csv") in `out_dir`. One call converts all.
+bool soffice_convert(const std::vector<fs::path>& inputs, const std::string& format,
+                     const fs::path& out_dir);
+// A folder shared by the test processes of this program, for files that are slow to make
+// (LibreOffice conversions): made once under a lock, then reused by every test process.
+fs::path shared_fixture_dir();
+// Serialises slow fixture making between the parallel test processes.
+class FixtureLock {
+ public:
+  FixtureLock();
+  ~FixtureLock();
+
+ private:
+  int fd_;
+};
+
+}  // namespace reader_test
