@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Short fuzzing run of the picture decoders: seeds a private corpus with small pictures of each
+# format and variant, then runs the fuzzer for a fixed number of inputs. Usage:
+#   run_fuzz.sh FUZZER [RUNS]      (RUNS defaults to 4000; use more by hand)
+set -euo pipefail
+fuzzer=$1
+runs=${2:-4000}
+work=$(mktemp -d /tmp/kavo-fuzz-image-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/corpus" "$work/artifacts"
+seed() { convert "$@" 2>/dev/null || true; }
+c=$work/corpus
+seed -size 8x6 plasma: "$c/a.png"
+seed -size 8x6 xc:red -define png:color-type=3 "$c/palette.png"
+seed -size 8x6 xc:gray -type Grayscale -depth 16 "$c/grey16.png"
+seed -size 8x6 plasma: -interlace PNG "$c/interlaced.png"
+seed -size 8x6 plasma: "$c/a.jpg"
+seed -size 8x6 plasma: -interlace JPEG "$c/progressive.jpg"
+seed -size 8x6 plasma: -colorspace CMYK "$c/cmyk.jpg"
+seed -size 8x6 plasma: "$c/a.gif"
+seed -size 8x6 plasma: -interlace GIF "$c/interlaced.gif"
+seed -size 8x6 plasma: BMP3:"$c/a.bmp"
+seed -size 8x6 plasma: -type Palette BMP3:"$c/palette.bmp"
+seed -size 8x6 plasma: -alpha set BMP:"$c/v5.bmp"
+seed -size 8x6 plasma: -compress lzw "$c/a.tiff"
+seed -size 8x6 plasma: -compress zip -endian MSB "$c/b.tiff"
+seed -size 8x6 plasma: -compress jpeg "$c/c.tiff"
+# Malloc limit just above the decoding limit, so that a picture within it may still be decoded.
+"$fuzzer" -runs="$runs" -max_len=8192 -malloc_limit_mb=1200 -rss_limit_mb=3072 -timeout=30 \
+  -artifact_prefix="$work/artifacts/" "$work/corpus" 2>&1 | tail -n 20
+status=${PIPESTATUS[0]}
+if [ "$status" -ne 0 ]; then
+  for f in "$work"/artifacts/*; do [ -e "$f" ] && { echo "crash input: $f"; od -A x -t x1z "$f" | head -n 20; }; done
+fi
+exit "$status"
