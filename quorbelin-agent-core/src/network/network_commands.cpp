@@ -1,0 +1,61 @@
+#include "network/network_commands.hpp"
+
+#include "common/message.hpp"
+#include "network/network_validation.hpp"
+
+namespace qb {
+
+Task<Result<NetworkActionReply>> send_network_config_action(const NetworkManager& manager,
+                                                            std::string action,
+                                                            NetworkConfig config,
+                                                            std::uint16_t port) {
+  auto data = co_await execute_runtime_action(manager, port, action, network_config_to_json(config),
+                                              "agent.network.runtimeUnreachable",
+                                              "agent.network.runtimeFailed");
+  if (!data) co_return fail(std::move(data).error());
+  co_return NetworkActionReply{std::move(action), std::move(*data)};
+}
+
+Task<Result<NetworkActionReply>> apply_network_config_action(const NetworkManager& manager,
+                                                             NetworkConfig config,
+                                                             std::uint16_t port) {
+  auto valid = validate_network_config(config);
+  if (!valid) co_return fail(std::move(valid).error());
+  co_return co_await send_network_config_action(manager, std::string(kApplyNetworkConfigAction),
+                                                std::move(*valid), port);
+}
+
+Task<std::string> network_config(const NetworkManager& manager) {
+  co_return serialize_network_config(co_await current_network_config(manager));
+}
+
+Task<Result<std::string>> test_network_config(const NetworkManager& manager,
+                                              std::vector<std::uint16_t> running_ports,
+                                              NetworkConfig config) {
+  if (running_ports.empty()) co_return fail(message_error("agent.network.startAccountFirst"));
+  auto valid = validate_network_config(config);
+  if (!valid) co_return fail(std::move(valid).error());
+  auto reply = co_await send_network_config_action(manager, std::string(kTestNetworkConfigAction),
+                                                   std::move(*valid), running_ports.front());
+  if (!reply) co_return fail(std::move(reply).error());
+  std::string out = "{\"action\":";
+  append_json_string(out, reply->action);
+  out += ",\"data\":";
+  out += reply->data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += "}";
+  co_return out;
+}
+
+Task<Result<std::string>> apply_network_config(const NetworkManager& manager,
+                                               std::vector<std::uint16_t> running_ports,
+                                               NetworkConfig config) {
+  for (std::uint16_t port : running_ports) {
+    auto pushed = co_await apply_network_config_action(manager, config, port);
+    if (!pushed) co_return fail(std::move(pushed).error());
+  }
+  auto stored = co_await store_network_config(manager, std::move(config));
+  if (!stored) co_return fail(std::move(stored).error());
+  co_return serialize_network_config(*stored);
+}
+
+}  // namespace qb
