@@ -248,8 +248,24 @@ void check_binding() {
   update_record([](json& r) { r["binding"] = "valid"; });
 }
 
+// The agent keeps the bundle secret as bytes and turns each byte into the character of that
+// code point (so a byte from 0x80 up becomes two UTF-8 bytes) before hashing it after the tag.
+std::string bundle_secret_text() {
+  std::string hex = FAKE_BUNDLE_SECRET_HEX, out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    unsigned b = unsigned(std::stoul(hex.substr(i, 2), nullptr, 16));
+    if (b < 0x80) {
+      out.push_back(char(b));
+    } else {
+      out.push_back(char(0xC0 | (b >> 6)));
+      out.push_back(char(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
 std::string expected_key_line() {
-  std::string input = std::string(FAKE_BUNDLE_KEY_TAG) + FAKE_BUNDLE_SECRET;
+  std::string input = std::string(FAKE_BUNDLE_KEY_TAG) + bundle_secret_text();
   return "KAVOKEY 1 " + sha256_hex(input) + "\n";
 }
 
