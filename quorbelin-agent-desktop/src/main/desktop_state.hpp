@@ -1,0 +1,51 @@
+// DesktopState: the agent's one shared state object. Start-up builds exactly one, registers it
+// with the window shell before the event loop runs, and from then on every command, callback
+// and task reaches the rest of the agent through a reference to it. It is never replaced and
+// never torn down; each member guards itself.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/async.hpp"
+#include "main/locale.hpp"
+#include "manager/runtime_instance_manager.hpp"
+
+namespace qb::desktop {
+
+// The record of a full-update package that passed its checks.
+struct DownloadedFullUpdate {
+  std::filesystem::path path;
+  std::string version, platform_key, signature;
+};
+
+struct DesktopState {
+  DesktopState(std::filesystem::path data_dir_, std::filesystem::path runtime_root_,
+               std::optional<Locale> stored_locale)
+      : data_dir(std::move(data_dir_)),
+        runtime_root(std::move(runtime_root_)),
+        preferences(data_dir, stored_locale) {}
+
+  std::filesystem::path data_dir;
+  std::filesystem::path runtime_root;
+  PreferencesStore preferences;
+  std::shared_ptr<RuntimeInstanceManager> instances;
+
+  // The four commands that download or install updates take this without waiting.
+  AsyncMutex update_lock;
+  AsyncMutex downloaded_full_update_lock;
+  std::optional<DownloadedFullUpdate> downloaded_full_update;
+
+  // The label of the Runtime window that last gained the focus (Part of reopening).
+  std::shared_mutex remembered_window_lock;
+  std::optional<std::string> remembered_window;
+};
+
+// Set by the first exit request and by the full-update install: whoever sets it first decides
+// that the next exit request goes ahead without waiting.
+std::atomic<bool>& exit_in_progress();
+
+}  // namespace qb::desktop

@@ -1,0 +1,173 @@
+// The agent program's entry: loads the stored state in a fixed order, builds DesktopState,
+// builds the application context on a thread with an 8 MiB stack, builds the window shell and
+// hands the main thread to its event loop. A failure before the loop runs (or in the setup
+// hook) ends the process with one report on standard error and status 101.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "main/app_context.hpp"
+#include "main/commands.hpp"
+#include "main/desktop_state.hpp"
+#include "main/dispatcher.hpp"
+#include "main/instance_bridge.hpp"
+#include "main/lifecycle.hpp"
+#include "main/startup.hpp"
+#include "paths/paths.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+
+namespace qb::desktop {
+namespace {
+
+constexpr int kFatalExitCode = 101;
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& report) {
+  log_raw_line(report);
+  std::_Exit(kFatalExitCode);
+}
+
+struct ContextJob {
+  AssetTable assets;
+  std::optional<Result<AppContext>> result;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result.emplace(build_app_context(std::move(job->assets)));
+  return nullptr;
+}
+
+// The context is one large fixed structure, so it is built on a thread of its own with a
+// generous stack rather than on the main thread.
+AppContext build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + SysError{rc}.text());
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result)
+    fatal("internal error: entered unreachable code at quorbelin-agent-desktop/src/main: " +
+          (job.result ? job.result->error() : std::string("no context")));
+  return std::move(**job.result);
+}
+
+shell::WindowSettings main_window_settings() {
+  shell::WindowSettings s;
+  s.label = std::string(kMainLabel);
+  s.title = "Quorbelin";
+  s.url = std::string(kAppOrigin) + "/index.html";
+  s.width = 680;
+  s.height = 500;
+  s.min_width = 620;
+  s.min_height = 460;
+  s.centered = true;
+  return s;
+}
+
+DesktopWindowEvent to_desktop_event(shell::WindowEvent e) {
+  switch (e) {
+    case shell::WindowEvent::FocusGained: return DesktopWindowEvent::FocusGained;
+    case shell::WindowEvent::FocusLost: return DesktopWindowEvent::FocusLost;
+    case shell::WindowEvent::CloseRequested: return DesktopWindowEvent::CloseRequested;
+    case shell::WindowEvent::Destroyed: return DesktopWindowEvent::Destroyed;
+  }
+  return DesktopWindowEvent::FocusLost;
+}
+
+}  // namespace
+
+int run_desktop_app(const StartupOptions& options) {
+  // 1. Agent data folder and Runtime root.
+  auto data_dir = agent_data_dir();
+  if (!data_dir) fatal(data_dir.error());
+  std::filesystem::path root = runtime_root(*data_dir);
+
+  // 2 and 3. Access token and instance registry.
+  auto manager = build_runtime_instance_manager(*data_dir);
+  if (!manager) fatal("failed to initialize the local Quorbelin Runtime instances: " + manager.error().debug());
+
+  // 5. Locale preference: every problem with the file leaves it empty, silently.
+  std::optional<Locale> stored_locale = read_stored_locale(*data_dir);
+
+  // 6 to 8. The shared state.
+  auto state = std::make_unique<DesktopState>(*data_dir, root, stored_locale);
+  state->instances = std::move(*manager);
+
+  // 10. The dispatcher's table.
+  static const CommandTable table = [] {
+    CommandTable t = build_command_table();
+    register_core_commands(t);
+    return t;
+  }();
+
+  // 11. The application context.
+  AppContext context = build_context_on_big_stack();
+  bool has_icon = !context.icon_rgba.empty();
+
+  // 12. The application: a second launch hands over to the first and ends here.
+  auto hand_off = shell::claim_single_instance(*data_dir, options.args);
+  if (!hand_off) fatal("failed to build Quorbelin desktop application: " + hand_off.error());
+  if (hand_off->handed_over) return 0;
+
+  static AsyncRuntime runtime(4);
+  shell::ShellHandlers handlers;
+  handlers.dispatch = [](AppHandle& app, Invoke invoke) {
+    return dispatch_app_command(table, app, std::move(invoke));
+  };
+  handlers.setup = [has_icon](AppHandle& app) -> Status {
+    auto& sh = static_cast<shell::Shell&>(app);
+    QB_TRY(sh.create_window(main_window_settings()));
+    if (!has_icon) fatal("Quorbelin desktop icon must be configured");
+    // A Chinese choice lasts only until the next start: the main window always speaks
+    // Vietnamese, and the tray starts in Vietnamese too.
+    if (app.state().preferences.current().locale == Locale::zh_CN)
+      (void)app.state().preferences.save(Locale::vi);
+    auto tray = sh.create_tray("Quorbelin", tray_text(Locale::vi, "tray.show"),
+                               tray_text(Locale::vi, "tray.quit"));
+    if (!tray) return fail(tray.error());
+    app.runtime().spawn(startup_task(&app));
+    return {};
+  };
+  handlers.on_exit_requested = [](AppHandle& app, shell::ExitRequest& req) {
+    if (on_exit_requested(app, req.code)) req.hold();
+  };
+  handlers.on_reopen = [](AppHandle& app) { reopen_desktop_window(app); };
+  handlers.on_window_event = [](AppHandle& app, std::string_view label, shell::WindowEvent e, bool& prevent) {
+    on_window_event(app, label, to_desktop_event(e), prevent);
+  };
+  handlers.on_tray_show = [](AppHandle& app) { show_main_window(app); };
+  handlers.on_tray_quit = [](AppHandle& app) { app.request_exit(0); };
+  handlers.tray_texts = [](Locale l) {
+    return std::make_pair(tray_text(l, "tray.show"), tray_text(l, "tray.quit"));
+  };
+
+  auto built = shell::build_shell(std::move(context), *state, runtime, std::move(handlers),
+                                  shell::ShellOptions{options.automation});
+  if (!built) fatal("failed to build Quorbelin desktop application: " + built.error());
+  // The shared state and the shell live until the process ends; they are never torn down.
+  DesktopState* kept_state = state.release();
+  (void)kept_state;
+  shell::Shell* sh = built->release();
+  hand_off->primary->listen([sh](std::vector<std::string>, std::string) {
+    sh->run_on_main([sh] { reopen_desktop_window(*sh); });
+  });
+
+  // 13 and 14. The event loop owns the main thread until an exit goes ahead.
+  int code = sh->run();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace qb::desktop
