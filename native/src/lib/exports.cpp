@@ -156,23 +156,24 @@ JNIEXPORT jboolean JNICALL Java_b_KavoNative_00024ExcelWriter_write(JNIEnv* env,
     kavo::writer::RowBatch batch;
     const jsize row_count = env->GetArrayLength(rows);
     check_jni(env, "GetArrayLength(rows)");
-    batch.rows.resize(std::size_t(row_count));
     for (jsize r = 0; r < row_count; ++r) {
       const auto row = static_cast<jobjectArray>(env->GetObjectArrayElement(rows, r));
       check_jni(env, "GetObjectArrayElement(rows)");
-      if (row == nullptr) continue;  // a null row is an empty row
-      const jsize cell_count = env->GetArrayLength(row);
-      check_jni(env, "GetArrayLength(row)");
-      kavo::writer::Row& cells = batch.rows[std::size_t(r)];
-      cells.resize(std::size_t(cell_count));
-      for (jsize c = 0; c < cell_count; ++c) {
-        const jobject cell = env->GetObjectArrayElement(row, c);
-        check_jni(env, "GetObjectArrayElement(row)");
-        if (cell == nullptr) continue;  // a null cell is an empty text
-        cells[std::size_t(c)] = strings.read(cell, "cell");
-        env->DeleteLocalRef(cell);
+      if (row != nullptr) {  // a null row is an empty row
+        const jsize cell_count = env->GetArrayLength(row);
+        check_jni(env, "GetArrayLength(row)");
+        for (jsize c = 0; c < cell_count; ++c) {
+          const jobject cell = env->GetObjectArrayElement(row, c);
+          check_jni(env, "GetObjectArrayElement(row)");
+          if (cell != nullptr) {  // a null cell is an empty text
+            strings.read_into(cell, "cell", batch.cell_buffer());
+            env->DeleteLocalRef(cell);
+          }
+          batch.end_cell();
+        }
+        env->DeleteLocalRef(row);
       }
-      env->DeleteLocalRef(row);
+      batch.end_row();
     }
     kavo::writer::queue_rows(*handle_from(handle), std::move(batch));
     return JNI_FALSE;

@@ -55,6 +55,12 @@ JavaStrings::JavaStrings(JNIEnv* env) : env_(env), string_class_(env->FindClass(
 }
 
 std::string JavaStrings::read(jobject object, const char* what) const {
+  std::string text;
+  read_into(object, what, text);
+  return text;
+}
+
+void JavaStrings::read_into(jobject object, const char* what, std::string& out) const {
   if (object == nullptr) fail(std::string(what) + " is null");
   const jclass cls = env_->GetObjectClass(object);
   if (cls == nullptr) fail(std::string(what) + ": GetObjectClass returned null");
@@ -65,15 +71,13 @@ std::string JavaStrings::read(jobject object, const char* what) const {
   if (env_->ExceptionCheck() || chars == nullptr) {
     fail(std::string(what) + ": GetStringUTFChars failed");
   }
-  std::string text;
   try {
-    text = decode_modified_utf8(std::string_view(chars, std::strlen(chars)));
+    append_decoded_modified_utf8(std::string_view(chars, std::strlen(chars)), out);
   } catch (...) {
     env_->ReleaseStringUTFChars(static_cast<jstring>(object), chars);
     throw;
   }
   env_->ReleaseStringUTFChars(static_cast<jstring>(object), chars);
-  return text;
 }
 
 jstring JavaStrings::make(std::string_view text) const {

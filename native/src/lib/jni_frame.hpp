@@ -71,6 +71,9 @@ class JavaStrings {
   // an internal failure.
   std::string read(jobject object, const char* what) const;
 
+  // The same, appending the text to `out`.
+  void read_into(jobject object, const char* what, std::string& out) const;
+
   // Creates a new Java String from UTF-8 text; fails when the virtual machine cannot.
   jstring make(std::string_view text) const;
 

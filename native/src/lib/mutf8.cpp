@@ -115,13 +115,18 @@ char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
   return cp;
 }
 
+void append_decoded_modified_utf8(std::string_view bytes, std::string& out) {
+  const std::size_t before = out.size();
+  if (decode_strict(bytes, out)) return;
+  out.resize(before);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) append_utf8(out, next_code_point(bytes, pos));
+}
+
 std::string decode_modified_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  if (decode_strict(bytes, out)) return out;
-  out.clear();
-  std::size_t pos = 0;
-  while (pos < bytes.size()) append_utf8(out, next_code_point(bytes, pos));
+  append_decoded_modified_utf8(bytes, out);
   return out;
 }
 

@@ -15,6 +15,9 @@ namespace kavo::jni {
 // UTF-8 instead, each maximal invalid subpart becoming one U+FFFD.
 std::string decode_modified_utf8(std::string_view bytes);
 
+// The same, appending the text to `out` (which keeps what it held before).
+void append_decoded_modified_utf8(std::string_view bytes, std::string& out);
+
 // Encodes UTF-8 text for NewStringUTF and ThrowNew. Ill-formed input sequences become U+FFFD
 // so that the virtual machine is never handed bytes it may reject.
 std::string encode_modified_utf8(std::string_view text);

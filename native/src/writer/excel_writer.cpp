@@ -96,20 +96,21 @@ struct WorkbookOwner {
   }
 };
 
-void write_rows(lxw_worksheet* sheet, RowBatch& batch, std::uint64_t& next_row) {
-  for (const Row& row : batch.rows) {
+void write_rows(lxw_worksheet* sheet, const RowBatch& batch, std::uint64_t& next_row) {
+  for (std::size_t i = 0; i < batch.row_count(); ++i) {
     // The counter keeps counting past the last row of a sheet (it never wraps), so that rows
     // beyond the limit are all dropped.
     if (next_row < kMaxRows) {
       const auto r = lxw_row_t(next_row);
-      lxw_col_t c = 0;
-      for (const std::string& text : row) {
-        if (c >= kMaxColumns) break;
-        if (!text.empty() && jni::count_code_points(text) <= kMaxCellChars) {
-          worksheet_write_string(sheet, r, c, text.c_str(), nullptr);
+      batch.for_each_cell(i, [&](std::size_t c, const char* text, std::size_t length) {
+        if (c >= kMaxColumns) return false;
+        // Fewer bytes than the limit means fewer characters too; count only when it matters.
+        if (length != 0 && (length <= kMaxCellChars ||
+                            jni::count_code_points(std::string_view(text, length)) <= kMaxCellChars)) {
+          worksheet_write_string(sheet, r, lxw_col_t(c), text, nullptr);
         }
-        ++c;
-      }
+        return true;
+      });
     }
     ++next_row;
   }

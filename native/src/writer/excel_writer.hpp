@@ -14,10 +14,41 @@
 
 namespace kavo::writer {
 
-using Row = std::vector<std::string>;
+// The rows of one `write` call. All cell texts of the batch live in one buffer, each followed by
+// a NUL, so that a batch of many thousand cells costs a handful of allocations and the writer
+// thread hands each text to the workbook without copying it.
+class RowBatch {
+ public:
+  // Appends one cell to the row being built; `append_cell_text` fills it in place.
+  std::string& cell_buffer() { return text_; }
+  void end_cell() {
+    text_.push_back('\0');
+    cell_ends_.push_back(text_.size());
+  }
+  void add_cell(std::string_view text) {
+    text_.append(text);
+    end_cell();
+  }
+  void end_row() { row_ends_.push_back(cell_ends_.size()); }
 
-struct RowBatch {
-  std::vector<Row> rows;
+  std::size_t row_count() const { return row_ends_.size(); }
+
+  // Calls visit(column, text, length) for each cell of row r, in column order.
+  template <class Visit>
+  void for_each_cell(std::size_t r, Visit&& visit) const {
+    std::size_t cell = r == 0 ? 0 : row_ends_[r - 1];
+    std::size_t start = cell == 0 ? 0 : cell_ends_[cell - 1];
+    for (std::size_t column = 0; cell < row_ends_[r]; ++cell, ++column) {
+      const std::size_t end = cell_ends_[cell];
+      if (!visit(column, text_.data() + start, end - start - 1)) return;
+      start = end;
+    }
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> cell_ends_;  // offset just past each cell's NUL
+  std::vector<std::size_t> row_ends_;   // number of cells up to the end of each row
 };
 
 struct ExcelWriterHandle;

@@ -133,12 +133,14 @@ bool CompoundFile::read_chain(const std::vector<std::uint32_t>& table, std::uint
   const std::uint64_t limit = std::min<std::uint64_t>(size, units_available * unit);
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 64u << 20)));
   std::uint32_t sec = start;
-  std::uint64_t steps = 0;
+  // A chain that comes back to a sector it has passed is damaged, not merely long.
+  std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(units_available, table.size())));
   while (sec != kEndOfChain && out.size() < limit) {
-    if (sec >= units_available || sec >= table.size() || ++steps > units_available) {
+    if (sec >= seen.size() || seen[sec]) {
       error = "compound file sector chain is damaged";
       return false;
     }
+    seen[sec] = true;
     const unsigned char* p;
     std::size_t n = unit;
     if (mini) {

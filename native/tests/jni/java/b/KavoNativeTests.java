@@ -114,16 +114,19 @@ public final class KavoNativeTests {
     }
 
     static Run probe(String... args) throws IOException, InterruptedException {
-        List<String> command = new ArrayList<>(List.of(javaBinary(), "-Djava.library.path=" + libDir, "-cp", classPath, "b.Probe"));
+        List<String> command = new ArrayList<>(List.of(javaBinary(), "-Xcheck:jni", "-Djava.library.path=" + libDir, "-cp", classPath, "b.Probe"));
         command.addAll(Arrays.asList(args));
-        return run(command);
+        Run r = run(command);
+        // -Xcheck:jni reports misuse of the interface (unchecked exceptions, bad references).
+        check(!r.err.contains("WARNING in native method") && !r.err.contains("FATAL ERROR"), "JNI check: " + r.err);
+        return r;
     }
 
     /** A probe whose standard output is redirected by the shell ("&gt;&amp;-" closes it). */
     static Run probeWithStdout(String redirect, String... args) throws IOException, InterruptedException {
         StringBuilder script = new StringBuilder("exec \"$@\" " + redirect);
         List<String> command = new ArrayList<>(List.of("/bin/sh", "-c", script.toString(), "sh",
-                javaBinary(), "-Djava.library.path=" + libDir, "-cp", classPath, "b.Probe"));
+                javaBinary(), "-Xcheck:jni", "-Djava.library.path=" + libDir, "-cp", classPath, "b.Probe"));
         command.addAll(Arrays.asList(args));
         return run(command);
     }
