@@ -34,6 +34,8 @@ void write_zip(const fs::path& file, const ZipEntries& entries) {
     zip_source_t* src = zip_source_buffer(z, copy, bytes.size(), 1);
     zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) throw std::runtime_error("zip_file_add failed");
+    // A fixed time keeps the archive's bytes the same from run to run.
+    zip_file_set_mtime(z, static_cast<zip_uint64_t>(idx), 1704067200, 0);
     // The OpenDocument mimetype must be the first entry and stored.
     if (name == "mimetype") zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
   }
@@ -300,6 +302,114 @@ FixtureLock::~FixtureLock() {
     flock(fd_, LOCK_UN);
     ::close(fd_);
   }
+}
+
+}  // namespace reader_test
+
+namespace reader_test {
+
+std::vector<fs::path> libreoffice_outputs(const std::string& name, const ZipEntries& entries,
+                                          const std::vector<std::string>& formats,
+                                          const std::vector<std::string>& extensions) {
+  fs::path shared = shared_fixture_dir();
+  fs::path input = shared / name;
+  std::vector<fs::path> outs;
+  std::string stem = input.stem().string();
+  // Outputs carry a suffix of their own, so an xlsx made from an xlsx never replaces its input.
+  for (const auto& ext : extensions) outs.push_back(shared / (stem + "-lo." + ext));
+
+  FixtureLock lock;
+  // The input is rebuilt in a private folder and compared with the stored one: zip output is
+  // deterministic for the same entries, so equal bytes mean the conversions are current.
+  TempDir scratch;
+  write_zip(scratch / name, entries);
+  std::string fresh = read_file(scratch / name);
+  bool current = fs::exists(input) && read_file(input) == fresh;
+  for (const auto& o : outs) current = current && fs::exists(o);
+  if (!current) {
+    write_file(input, fresh);
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      fs::remove(outs[i]);
+      // Each conversion runs in its own output folder, so an xlsx input converted to xlsx does
+      // not overwrite itself.
+      TempDir out;
+      if (soffice_convert({input}, formats[i], out.path())) {
+        fs::path produced = out / (stem + "." + extensions[i]);
+        if (fs::exists(produced)) fs::copy_file(produced, outs[i], fs::copy_options::overwrite_existing);
+      }
+    }
+  }
+  return outs;
+}
+
+}  // namespace reader_test
+
+namespace reader_test {
+
+std::string le16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+std::string le64f(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+std::string biff_record(std::uint16_t type, const std::string& body) {
+  return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + body;
+}
+
+std::string compound_file(const std::string& stream_name, std::string stream) {
+  const std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
+  if (stream.size() < 4096) stream.resize(4096, '\0');
+  std::size_t stream_len = stream.size();
+  stream.resize((stream.size() + 511) / 512 * 512, '\0');
+  std::uint32_t n = static_cast<std::uint32_t>(stream.size() / 512);
+  std::uint32_t nfat = 1;
+  while (nfat * 128 < nfat + 1 + n) ++nfat;
+  std::uint32_t dir_sector = nfat, first = nfat + 1;
+
+  std::string h(512, '\0');
+  const unsigned char sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  h.replace(0, 8, reinterpret_cast<const char*>(sig), 8);
+  h.replace(0x18, 2, le16(0x3E));
+  h.replace(0x1A, 2, le16(3));
+  h.replace(0x1C, 2, le16(0xFFFE));
+  h.replace(0x1E, 2, le16(9));
+  h.replace(0x20, 2, le16(6));
+  h.replace(0x2C, 4, le32(nfat));
+  h.replace(0x30, 4, le32(dir_sector));
+  h.replace(0x38, 4, le32(4096));
+  h.replace(0x3C, 4, le32(kEnd));
+  h.replace(0x44, 4, le32(kEnd));
+  for (std::uint32_t i = 0; i < 109; ++i) h.replace(0x4C + 4 * i, 4, le32(i < nfat ? i : kFree));
+
+  std::string fat;
+  for (std::uint32_t i = 0; i < nfat * 128; ++i) {
+    std::uint32_t v = kFree;
+    if (i < nfat) v = kFatSect;
+    else if (i == dir_sector) v = kEnd;
+    else if (i >= first && i < first + n) v = i + 1 == first + n ? kEnd : i + 1;
+    fat += le32(v);
+  }
+
+  auto entry = [](const std::string& name, std::uint8_t type, std::uint32_t child, std::uint32_t start,
+                  std::uint32_t size) {
+    std::string e(128, '\0');
+    for (std::size_t i = 0; i < name.size(); ++i) e[2 * i] = name[i];
+    e.replace(0x40, 2, le16(static_cast<std::uint16_t>((name.size() + 1) * 2)));
+    e[0x42] = static_cast<char>(type);
+    e[0x43] = 1;  // black
+    e.replace(0x44, 4, le32(0xFFFFFFFF));
+    e.replace(0x48, 4, le32(0xFFFFFFFF));
+    e.replace(0x4C, 4, le32(child));
+    e.replace(0x74, 4, le32(start));
+    e.replace(0x78, 4, le32(size));
+    return e;
+  };
+  std::string dir = entry("Root Entry", 5, 1, kEnd, 0) +
+                    entry(stream_name, 2, 0xFFFFFFFF, first, static_cast<std::uint32_t>(stream_len));
+  std::string empty(128, '\0');
+  empty.replace(0x44, 4, le32(0xFFFFFFFF));
+  empty.replace(0x48, 4, le32(0xFFFFFFFF));
+  empty.replace(0x4C, 4, le32(0xFFFFFFFF));
+  dir += empty + empty;
+  return h + fat + dir + stream;
 }
 
 }  // namespace reader_test

@@ -85,3 +85,25 @@ class FixtureLock {
 };
 
 }  // namespace reader_test
+
+namespace reader_test {
+// Converts `entries` (written as `name` in the shared fixture folder) with LibreOffice into each
+// of `formats` (--convert-to arguments; the output keeps the input's stem and takes the
+// format's extension, given in `extensions`, as "<stem>-lo.<ext>"). Conversions are redone only when the input
+// changed. Returns the output paths, in the order of `extensions`.
+std::vector<fs::path> libreoffice_outputs(const std::string& name, const ZipEntries& entries,
+                                          const std::vector<std::string>& formats,
+                                          const std::vector<std::string>& extensions);
+}  // namespace reader_test
+
+namespace reader_test {
+// One BIFF record: type, length, body.
+std::string biff_record(std::uint16_t type, const std::string& body);
+// A compound file holding one stream (padded to 4096 bytes so that it sits in regular
+// sectors), as a legacy workbook keeps its "Workbook" (BIFF8) or "Book" (BIFF5) stream.
+std::string compound_file(const std::string& stream_name, std::string stream);
+// Little-endian fields for record bodies.
+std::string le16(std::uint16_t v);
+std::string le32(std::uint32_t v);
+std::string le64f(double v);
+}  // namespace reader_test
