@@ -31,9 +31,12 @@ public final class WriterBench {
         long queued = System.nanoTime();
         KavoNative.ExcelWriter.close(handle);
         long end = System.nanoTime();
-        System.out.printf("jni-writer rows=%d wall=%.2fs (write calls %.2fs, close %.2fs) peak_rss=%dMiB file=%dKiB%n",
+        // The peak holds the Java heap and the rows still queued when Java outpaces the writer
+        // thread (the queue is unbounded by design); the workbook itself streams to disk.
+        System.out.printf("jni-writer rows=%d wall=%.2fs (write calls %.2fs, close %.2fs) peak_rss=%dMiB"
+                        + " java_heap_committed=%dMiB file=%dKiB%n",
                 rows, (end - start) / 1e9, (queued - start) / 1e9, (end - queued) / 1e9, peakRssKiB() / 1024,
-                Files.size(Paths.get(out)) / 1024);
+                Runtime.getRuntime().totalMemory() >> 20, Files.size(Paths.get(out)) / 1024);
     }
 
     static long peakRssKiB() throws Exception {
