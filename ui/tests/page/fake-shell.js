@@ -27,7 +27,9 @@
     failing: clone(config.failing) || {},
     updateStatus: clone(config.updateStatus) || { kind: 'current', current_version: '', display_version: '', release_notes: null, notice: null, installable: false, download_size: null, manual_download: false },
     held: {},
-    hold(command) { fake.held[command] = fake.held[command] || []; fake.held[command].waiting = true; },
+    holdNext: {},
+    // The next call of the command waits until the test releases it.
+    hold(command) { fake.holdNext[command] = (fake.holdNext[command] || 0) + 1; },
     release(command, outcome = {}) {
       const waiter = (fake.held[command] || []).shift();
       if (waiter) waiter(outcome);
@@ -116,8 +118,9 @@
   window.__QUORBELIN__ = {
     invoke(command, args) {
       fake.calls.push({ command, args: clone(args) ?? null });
-      const held = fake.held[command];
-      if (held && held.waiting) {
+      if (fake.holdNext[command] > 0) {
+        fake.holdNext[command] -= 1;
+        const held = (fake.held[command] = fake.held[command] || []);
         return new Promise((resolve, reject) => {
           held.push((outcome) => {
             if ('error' in outcome) reject(outcome.error);
