@@ -185,5 +185,29 @@ TEST(AsyncRwLock, StressKeepsWritersAlone) {
   EXPECT_EQ(value, 8 * 40);
 }
 
+TEST(WhenAll, RunsTasksConcurrentlyKeepsOrderAndSurvivesAThrowingTask) {
+  AsyncRuntime rt(2);
+  auto results = rt.block_on([]() -> Task<std::vector<std::optional<int>>> {
+    // Each task waits for the one after it to have started, which only works when all run at
+    // once; the last one throws.
+    auto started = std::make_shared<std::atomic<int>>(0);
+    std::vector<Task<int>> tasks;
+    for (int i = 0; i < 5; ++i) {
+      tasks.push_back([](int i, std::shared_ptr<std::atomic<int>> started) -> Task<int> {
+        ++*started;
+        while (started->load() < 5) co_await settle(1);
+        if (i == 4) throw std::runtime_error("task failed");
+        co_return i * 10;
+      }(i, started));
+    }
+    co_return co_await when_all(std::move(tasks));
+  }());
+  ASSERT_EQ(results.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i], std::optional<int>(i * 10));
+  EXPECT_FALSE(results[4].has_value());
+  auto none = rt.block_on(when_all(std::vector<Task<int>>{}));
+  EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 }  // namespace qb

@@ -159,6 +159,61 @@ std::unique_ptr<Waiter> make_waiter(H h) {
 }
 }  // namespace detail
 
+// Runs every task at once on the calling coroutine's executor and resumes when all have
+// finished. Each result is in its task's position; a task that ended with an exception leaves
+// an empty slot (the exception is logged).
+namespace detail {
+template <class T>
+Task<std::optional<T>> catching(Task<T> task) {
+  std::exception_ptr error;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  log_escaped_exception(error);
+  co_return std::nullopt;
+}
+}  // namespace detail
+
+template <class T>
+Task<std::vector<std::optional<T>>> when_all(std::vector<Task<T>> tasks) {
+  struct State {
+    std::mutex m;
+    std::size_t remaining;
+    std::vector<std::optional<T>> results;
+    std::unique_ptr<detail::Waiter> waiter;
+  };
+  auto state = std::make_shared<State>();
+  state->remaining = tasks.size();
+  state->results.resize(tasks.size());
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(ex, detail::catching(std::move(tasks[i])), [state, i](std::exception_ptr, std::optional<T> value) {
+      std::unique_ptr<detail::Waiter> wake;
+      {
+        std::lock_guard g(state->m);
+        state->results[i] = std::move(value);
+        if (--state->remaining == 0) wake = std::move(state->waiter);
+      }
+      if (wake) wake->resume();
+    });
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [state](auto handler) {
+        std::unique_lock g(state->m);
+        auto w = detail::make_waiter(std::move(handler));
+        if (state->remaining == 0) {
+          g.unlock();
+          w->resume();
+          return;
+        }
+        state->waiter = std::move(w);
+      },
+      asio::use_awaitable);
+  co_return std::move(state->results);
+}
+
 // A mutual-exclusion lock for coroutines. Waiters are served first come, first served; the
 // lock passes directly to the next waiter on release, so nobody can barge in between.
 class AsyncMutex {

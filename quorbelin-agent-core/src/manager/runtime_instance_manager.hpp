@@ -21,6 +21,11 @@
 
 namespace qb {
 
+// The process supervision state: the operation lock, the map of live records and the timing
+// parameters of supervision (manager/supervision_state.hpp).
+struct SupervisionState;
+std::shared_ptr<SupervisionState> make_supervision_state();
+
 // What a launch of one instance needs, fixed when its live record is created.
 struct RuntimeLaunchSettings {
   std::string instance_id;
@@ -82,7 +87,9 @@ class RuntimeInstanceManager {
   void set_files_dir_unavailable(const std::string& instance_id, bool unavailable);
   bool files_dir_unavailable(const std::string& instance_id) const;
 
-  // --- Process supervision state (live-record map and operation lock) goes here. -----------
+  // The operation lock, the live-record map and the supervision timings. Shared by reference
+  // among the commands and the supervision tasks; never replaced.
+  SupervisionState& supervision() const { return *supervision_; }
 
  private:
   std::filesystem::path data_dir_;
@@ -92,6 +99,7 @@ class RuntimeInstanceManager {
   RuntimeInstanceRegistry registry_;
   mutable std::shared_mutex unavailable_mutex_;
   std::set<std::string> unavailable_files_dirs_;
+  std::shared_ptr<SupervisionState> supervision_ = make_supervision_state();
 };
 
 // Start-up: loads or creates the access token, then loads the registry, and builds the manager.

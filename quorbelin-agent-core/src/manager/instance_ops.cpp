@@ -1,0 +1,188 @@
+#include "manager/instance_ops.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "common/message.hpp"
+#include "common/text.hpp"
+#include "manager/supervision.hpp"
+#include "paths/paths.hpp"
+
+namespace qb {
+
+namespace fs = std::filesystem;
+
+Result<std::string> validate_instance_name(const std::optional<std::string>& name,
+                                           const std::string& instance_id) {
+  std::string candidate = name ? std::string(trim_white_space(*name)) : std::string();
+  if (candidate.empty()) candidate = instance_id;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < candidate.size();) {
+    unsigned char c = static_cast<unsigned char>(candidate[i]);
+    char32_t cp = c;
+    std::size_t len = 1;
+    if (c >= 0xF0 && i + 3 < candidate.size()) {
+      cp = (c & 0x07u) << 18 | (candidate[i + 1] & 0x3Fu) << 12 | (candidate[i + 2] & 0x3Fu) << 6 | (candidate[i + 3] & 0x3Fu);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < candidate.size()) {
+      cp = (c & 0x0Fu) << 12 | (candidate[i + 1] & 0x3Fu) << 6 | (candidate[i + 2] & 0x3Fu);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < candidate.size()) {
+      cp = (c & 0x1Fu) << 6 | (candidate[i + 1] & 0x3Fu);
+      len = 2;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return fail(message_error("agent.instance.nameInvalid"));
+    ++chars;
+    i += len;
+  }
+  if (chars > kMaxInstanceNameChars) return fail(message_error("agent.instance.nameInvalid"));
+  return candidate;
+}
+
+namespace {
+
+// Creates the folder with its parents; refuses a folder that is itself a symbolic link.
+Result<void> create_instance_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(instance_file_error(SysError::from(ec)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(instance_file_error(SysError::last()));
+  if (S_ISLNK(st.st_mode)) return fail(message_error("agent.instance.symlinkDir"));
+  return {};
+}
+
+// The registry part of create, under the registry write lock: the new registration, or an error.
+Result<RuntimeInstanceRegistration> add_registration(RuntimeInstanceManager& m,
+                                                     const std::optional<std::string>& display_name) {
+  auto registry = m.lock_instance_registry();
+  std::set<std::string> ids;
+  std::set<std::uint16_t> ports;
+  for (const auto& r : registry->instances) {
+    ids.insert(r.instance_id);
+    ports.insert(r.port);
+  }
+  std::string id;
+  for (unsigned long n = 1;; ++n) {
+    id = "QB-" + std::to_string(n);
+    if (!ids.count(id)) break;
+  }
+  std::optional<std::uint16_t> port;
+  for (unsigned p = kFirstInstancePort; p <= kLastInstancePort; ++p) {
+    if (!ports.count(static_cast<std::uint16_t>(p))) {
+      port = static_cast<std::uint16_t>(p);
+      break;
+    }
+  }
+  if (!port) return fail(message_error("agent.instance.limitReached"));
+  std::string name = QB_TRY(validate_instance_name(display_name, id));
+
+  auto base = default_files_base();
+  if (!base) return fail(message_error("agent.operation.failed"));  // the line is already written
+  RuntimeInstanceRegistration r;
+  r.instance_id = id;
+  r.display_name = name;
+  r.port = *port;
+  r.data_dir = m.data_dir() / id;
+  r.cache_dir = r.data_dir / "cache";
+  r.files_dir = *base / id;
+  r.desired_running = false;
+  r.selected_files_dir_synced = true;
+  QB_TRY(create_instance_dir(r.data_dir));
+  QB_TRY(create_instance_dir(r.cache_dir));
+  QB_TRY(create_instance_dir(r.files_dir));
+
+  registry->instances.push_back(r);
+  if (!registry->active_instance_id) registry->active_instance_id = id;
+  QB_TRY(save_instance_registry(m.data_dir(), *registry));
+  return r;
+}
+
+// The folder text without trailing separators, so that its parent is the folder above it.
+fs::path without_trailing_separators(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+}  // namespace
+
+Task<Result<InstanceView>> create_instance(RuntimeInstanceManager& m, std::optional<std::string> display_name) {
+  auto op = co_await m.supervision().operation_lock.lock();
+  auto added = add_registration(m, display_name);
+  if (!added) co_return fail(std::move(added).error());
+  co_return co_await instance_view(m, *added);
+}
+
+Task<Result<InstanceView>> rename_instance(RuntimeInstanceManager& m, std::string instance_id,
+                                           std::string display_name) {
+  auto op = co_await m.supervision().operation_lock.lock();
+  std::string trimmed(trim_white_space(display_name));
+  if (trimmed.empty()) co_return fail(message_error("agent.instance.nameRequired"));
+  auto name = validate_instance_name(trimmed, instance_id);
+  if (!name) co_return fail(std::move(name).error());
+  RuntimeInstanceRegistration renamed;
+  {
+    auto registry = m.lock_instance_registry();
+    RuntimeInstanceRegistration* found = nullptr;
+    for (auto& r : registry->instances) {
+      if (r.instance_id == instance_id) {
+        found = &r;
+        break;
+      }
+    }
+    if (!found) co_return fail(message_error("agent.instance.notFound", "name", instance_id));
+    found->display_name = *name;
+    renamed = *found;
+    auto saved = save_instance_registry(m.data_dir(), *registry);
+    if (!saved) co_return fail(std::move(saved).error());
+  }
+  co_return co_await instance_view(m, renamed);
+}
+
+Task<Result<void>> delete_instance(RuntimeInstanceManager& m, std::string instance_id) {
+  SupervisionState& state = m.supervision();
+  auto op = co_await state.operation_lock.lock();
+  if (m.read_instance_registry()->instances.size() <= 1) co_return fail(message_error("agent.instance.lastOne"));
+  auto registration = find_instance(m, instance_id);
+  if (!registration) co_return fail(std::move(registration).error());
+  {
+    auto live = co_await state.live_records_lock.lock();
+    auto it = state.live_records.find(instance_id);
+    if (it != state.live_records.end()) {
+      LiveRuntimeRecord record = std::move(it->second);
+      state.live_records.erase(it);
+      auto stopped = co_await stop_live_instance(record, state.timings);
+      if (!stopped) co_return fail(log_runtime_error(std::move(stopped).error()));
+    }
+  }
+
+  const fs::path data_dir = without_trailing_separators(registration->data_dir);
+  if (!data_dir.has_parent_path() || !same_path(data_dir.parent_path(), m.data_dir()) ||
+      same_path(data_dir, m.data_dir())) {
+    co_return fail(message_error("agent.instance.deleteRefused"));
+  }
+  struct stat st {};
+  if (::lstat(data_dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) co_return fail(message_error("agent.instance.deleteRefused"));
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove_all(data_dir, ec);
+      if (ec) co_return fail(instance_file_error(SysError::from(ec)));
+    }
+  }
+
+  auto registry = m.lock_instance_registry();
+  std::erase_if(registry->instances, [&](const RuntimeInstanceRegistration& r) { return r.instance_id == instance_id; });
+  if (registry->active_instance_id == instance_id) {
+    registry->active_instance_id = registry->instances.empty()
+                                       ? std::nullopt
+                                       : std::optional<std::string>(registry->instances.front().instance_id);
+  }
+  co_return save_instance_registry(m.data_dir(), *registry);
+}
+
+}  // namespace qb
