@@ -103,6 +103,18 @@ describe('board', () => {
     await narrow.close();
   });
 
+  test('with reduced motion a working row shows a still full-width strip', async () => {
+    const page = await openPage(browser, server.url, board(), { reducedMotion: 'reduce' });
+    await rowsOf(page);
+    const strip = await page.$eval('#instance-rows .row[data-instance-id="QB-3"] .row-track', (track) => {
+      const after = getComputedStyle(track, '::after');
+      return { shown: getComputedStyle(track).display, animation: after.animationName, width: after.width === `${track.clientWidth}px`, opacity: after.opacity };
+    });
+    assert.deepEqual(strip, { shown: 'block', animation: 'none', width: true, opacity: '0.6' });
+    assert.equal(await page.$eval('#instance-rows .row[data-instance-id="QB-1"] .row-track', (t) => getComputedStyle(t).display), 'none');
+    await page.close();
+  });
+
   test('start-up panel shows progress and its message until initialization ends', async () => {
     const page = await openPage(browser, server.url, {
       snapshot: { initializing: true, initialization_progress: 30, initialization_message: msg('agent.init.creatingFirst'), instances: [] },

@@ -3,7 +3,7 @@
 // and a page opened with the scripted shell stand-in.
 
 import { createServer } from 'node:http';
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import { cp, mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,17 +19,21 @@ export const PAGE_POLICY = "default-src 'self'; style-src 'self'; script-src 'se
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml' };
 
+// The server works on a private copy of the built page, so that a rebuild of ui/dist by
+// another build folder while the tests run cannot change the page under them.
 export async function startServer() {
+  const root = await mkdtemp(path.join(tmpdir(), 'quorbelin-ui-page-'));
+  await cp(distDir, root, { recursive: true });
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const wanted = path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, '');
-    let file = path.join(distDir, wanted);
-    if (!file.startsWith(distDir + path.sep) || !TYPES[path.extname(file)]) file = path.join(distDir, 'index.html');
+    let file = path.join(root, wanted);
+    if (!file.startsWith(root + path.sep) || !TYPES[path.extname(file)]) file = path.join(root, 'index.html');
     let body;
     try {
       body = await readFile(file);
     } catch {
-      file = path.join(distDir, 'index.html');
+      file = path.join(root, 'index.html');
       body = await readFile(file);
     }
     res.writeHead(200, {
@@ -41,7 +45,13 @@ export async function startServer() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    async close() {
+      await new Promise((resolve) => server.close(resolve));
+      await rm(root, { recursive: true, force: true });
+    },
+  };
 }
 
 export async function startBrowser() {
