@@ -78,6 +78,22 @@ describe('board', () => {
     }));
     assert.deepEqual(cut, { overflowing: true, direction: 'rtl', overflow: 'ellipsis' });
 
+    // Every marked element, in the page and in the row templates, holds its drawn icon.
+    const icons = await page.evaluate(() => {
+      const marked = [...document.querySelectorAll('[data-icon]')];
+      for (const t of document.querySelectorAll('template')) marked.push(...t.content.querySelectorAll('[data-icon]'));
+      return {
+        names: [...new Set(marked.map((el) => el.dataset.icon))].sort(),
+        drawn: marked.every((el) => el.classList.contains('icon') && el.getAttribute('aria-hidden') === 'true'
+          && el.children.length === 1 && el.firstElementChild.getAttribute('viewBox') === '0 0 256 256'),
+      };
+    });
+    assert.deepEqual(icons, {
+      names: ['arrow-circle-up', 'arrow-clockwise', 'caret-down', 'check-circle', 'folder-open', 'folders', 'pencil-simple',
+        'play', 'plus', 'sign-in', 'stop', 'trash', 'warning-circle', 'x'],
+      drawn: true,
+    });
+
     await screenshot(page, 'board-light');
     assert.deepEqual(page.problems, []);
     await page.close();
