@@ -25,9 +25,9 @@ seed -size 8x6 plasma: -alpha set BMP:"$c/v5.bmp"
 seed -size 8x6 plasma: -compress lzw "$c/a.tiff"
 seed -size 8x6 plasma: -compress zip -endian MSB "$c/b.tiff"
 seed -size 8x6 plasma: -compress jpeg "$c/c.tiff"
-# Malloc limit just above the decoding limit, so that a picture within it may still be decoded.
-"$fuzzer" -runs="$runs" -max_len=8192 -malloc_limit_mb=1200 -rss_limit_mb=3072 -timeout=30 \
-  -artifact_prefix="$work/artifacts/" "$work/corpus" 2>&1 | tail -n 20
+# The fuzzing build decodes at most 16 MiB of pixels, so these limits leave ample room.
+"$fuzzer" -runs="$runs" -max_len=8192 -malloc_limit_mb=512 -rss_limit_mb=2048 -timeout=30 \
+  -artifact_prefix="$work/artifacts/" "$work/corpus" 2>&1 | tail -n 60
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ]; then
   for f in "$work"/artifacts/*; do [ -e "$f" ] && { echo "crash input: $f"; od -A x -t x1z "$f" | head -n 20; }; done

@@ -277,7 +277,7 @@ DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) {
   std::size_t palette_entry = 4;
   if (header_size == 12) {
     width = le16(data + 18);
-    height = std::int16_t(le16(data + 20));
+    height = le16(data + 20);  // unsigned in this header: always bottom-up
     bpp = le16(data + 24);
     palette_entry = 3;
   } else if (header_size >= 40 && header_size <= 124) {

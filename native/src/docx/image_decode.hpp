@@ -12,7 +12,13 @@
 
 namespace kavo::docx {
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// A fuzzer finds tiny files that claim pictures of hundreds of megabytes; decoding those is
+// allowed but slow, and would only hide the inputs that matter behind time-outs.
+inline constexpr std::uint64_t kMaxDecodedBytes = 16ull * 1024 * 1024;
+#else
 inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
+#endif
 
 struct Image {
   std::uint32_t width = 0;

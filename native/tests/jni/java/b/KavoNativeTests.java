@@ -242,6 +242,19 @@ public final class KavoNativeTests {
                 eq(List.of("ARG " + Probe.toHex(GREETING + c[1]), "RETURNED"), r.probeLines(), "probe for " + Probe.toHex(c[0]));
             }
         });
+        test("concurrent callback lines never interleave", () -> {
+            Run r = probe("callback-threads");
+            eq(List.of("RETURNED"), r.probeLines(), "probe");
+            List<String> lines = new ArrayList<>(Arrays.asList(new String(r.out, StandardCharsets.UTF_8).split("\n")));
+            List<String> expected = new ArrayList<>();
+            for (int t = 0; t < 8; t++) {
+                for (int i = 0; i < 25; i++) expected.add("Received input from Java: T" + t + "-" + i + "-" + "x".repeat(20000));
+            }
+            lines.sort(null);
+            expected.sort(null);
+            eq(expected.size(), lines.size(), "line count");
+            check(expected.equals(lines), "lines were torn or mixed");
+        });
         test("throwing onResult reaches the caller unchanged", () -> {
             Thrower t = new Thrower();
             Throwable seen = thrown(() -> KavoNative.runCallback("x", t));

@@ -55,6 +55,23 @@ public final class Probe {
                     report("RETURNED");
                     break;
                 }
+                case "callback-threads": {
+                    // Long lines from several threads at once: each must reach stdout whole.
+                    List<Thread> threads = new ArrayList<>();
+                    for (int t = 0; t < 8; t++) {
+                        final int id = t;
+                        Thread thread = new Thread(() -> {
+                            for (int i = 0; i < 25; i++) {
+                                KavoNative.runCallback("T" + id + "-" + i + "-" + "x".repeat(20000), new Recorder());
+                            }
+                        });
+                        thread.start();
+                        threads.add(thread);
+                    }
+                    for (Thread thread : threads) thread.join();
+                    report("RETURNED");
+                    break;
+                }
                 case "callback-throws":
                     KavoNative.runCallback("x", new Thrower());
                     report("RETURNED");
