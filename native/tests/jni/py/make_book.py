@@ -3,6 +3,7 @@
 Usage: make_book.py column BOOK   -> first sheet with the edge cases of the first column
        make_book.py second BOOK   -> empty (hidden) first sheet, data on the second
        make_book.py nosheets BOOK -> a workbook package that lists no sheet
+       make_book.py badsheet BOOK -> a workbook whose first sheet's part is not XML
 """
 import sys
 import zipfile
@@ -45,5 +46,15 @@ def nosheets(path):
             dst.writestr(info, data)
 
 
+def badsheet(path):
+    column(path + ".tmp.xlsx")
+    with zipfile.ZipFile(path + ".tmp.xlsx") as src, zipfile.ZipFile(path, "w") as dst:
+        for info in src.infolist():
+            data = src.read(info.filename)
+            if info.filename == "xl/worksheets/sheet1.xml":
+                data = b"<worksheet><sheetData><row r='1'><c r='A1' t='inlineStr'><is><t>x</t>"
+            dst.writestr(info, data)
+
+
 if __name__ == "__main__":
-    {"column": column, "second": second, "nosheets": nosheets}[sys.argv[1]](sys.argv[2])
+    {"column": column, "second": second, "nosheets": nosheets, "badsheet": badsheet}[sys.argv[1]](sys.argv[2])

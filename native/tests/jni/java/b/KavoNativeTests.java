@@ -617,6 +617,12 @@ public final class KavoNativeTests {
                 check(t != null && t.getClass() == RuntimeException.class, "exception for " + c[0] + ": " + t);
                 eq("readExcelCol failed: " + c[1], t.getMessage(), "message");
             }
+            Path badSheet = work.resolve("badsheet.xlsx");
+            python("make_book.py", "badsheet", badSheet.toString());
+            Throwable t = thrown(() -> KavoNative.readExcel(badSheet.toString()));
+            check(t != null && t.getClass() == RuntimeException.class, "exception for a damaged sheet: " + t);
+            check(t.getMessage().startsWith("readExcelCol failed: ") && !t.getMessage().contains("open workbook")
+                    && t.getMessage().length() > "readExcelCol failed: ".length(), "damaged sheet message: " + t.getMessage());
             panics(() -> KavoNative.readExcel(null), "null path");
         });
     }
