@@ -5,13 +5,20 @@
 
 namespace qb {
 
+// kNamedAwaitArguments: the compiler this project builds with (GCC 12) destroys a temporary
+// object twice when it is created as an argument of a call inside a co_await expression. Every
+// argument of class type in such a call is therefore a named local moved in, never a temporary.
+
 Task<Result<NetworkActionReply>> send_network_config_action(const NetworkManager& manager,
                                                             std::string action,
                                                             NetworkConfig config,
                                                             std::uint16_t port) {
-  auto data = co_await execute_runtime_action(manager, port, action, network_config_to_json(config),
-                                              "agent.network.runtimeUnreachable",
-                                              "agent.network.runtimeFailed");
+  // Arguments of an awaited call are named first: see kNamedAwaitArguments.
+  nlohmann::json body = network_config_to_json(config);
+  std::string unreachable = "agent.network.runtimeUnreachable";
+  std::string failed = "agent.network.runtimeFailed";
+  auto data = co_await execute_runtime_action(manager, port, action, std::move(body),
+                                              std::move(unreachable), std::move(failed));
   if (!data) co_return fail(std::move(data).error());
   co_return NetworkActionReply{std::move(action), std::move(*data)};
 }
@@ -21,8 +28,9 @@ Task<Result<NetworkActionReply>> apply_network_config_action(const NetworkManage
                                                              std::uint16_t port) {
   auto valid = validate_network_config(config);
   if (!valid) co_return fail(std::move(valid).error());
-  co_return co_await send_network_config_action(manager, std::string(kApplyNetworkConfigAction),
-                                                std::move(*valid), port);
+  std::string action(kApplyNetworkConfigAction);
+  co_return co_await send_network_config_action(manager, std::move(action), std::move(*valid),
+                                                port);
 }
 
 Task<std::string> network_config(const NetworkManager& manager) {
@@ -35,8 +43,9 @@ Task<Result<std::string>> test_network_config(const NetworkManager& manager,
   if (running_ports.empty()) co_return fail(message_error("agent.network.startAccountFirst"));
   auto valid = validate_network_config(config);
   if (!valid) co_return fail(std::move(valid).error());
-  auto reply = co_await send_network_config_action(manager, std::string(kTestNetworkConfigAction),
-                                                   std::move(*valid), running_ports.front());
+  std::string action(kTestNetworkConfigAction);
+  auto reply = co_await send_network_config_action(manager, std::move(action), std::move(*valid),
+                                                   running_ports.front());
   if (!reply) co_return fail(std::move(reply).error());
   std::string out = "{\"action\":";
   append_json_string(out, reply->action);

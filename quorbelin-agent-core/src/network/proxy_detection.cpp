@@ -80,8 +80,10 @@ Task<void> wait_all(asio::posix::stream_descriptor& out, std::string& out_text, 
                     std::optional<asio::posix::stream_descriptor>& pidfd, pid_t pid, int& status,
                     bool& exited) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (read_to_end(out, out_text, out_ok) && read_to_end(err, err_text, err_ok) &&
-            wait_exit(pidfd, pid, status, exited));
+  auto out_done = read_to_end(out, out_text, out_ok);
+  auto err_done = read_to_end(err, err_text, err_ok);
+  auto exit_done = wait_exit(pidfd, pid, status, exited);
+  co_await (std::move(out_done) && std::move(err_done) && std::move(exit_done));
 }
 
 struct Pipe {
@@ -138,9 +140,12 @@ Task<std::optional<std::string>> run_captured_tool(std::string tool, std::vector
   using namespace asio::experimental::awaitable_operators;
   bool finished = false;
   try {
-    auto first = co_await (wait_all(out_pipe, out_text, out_ok, err_pipe, err_text, err_ok, pidfd,
-                                    pid, status, exited) ||
-                           timer.async_wait(asio::use_awaitable));
+    // Named awaitables rather than temporaries inside the co_await: GCC 12 destroys temporary
+    // arguments of calls in a co_await expression twice.
+    auto work = wait_all(out_pipe, out_text, out_ok, err_pipe, err_text, err_ok, pidfd, pid,
+                         status, exited);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(work) || std::move(expiry));
     finished = first.index() == 0;
   } catch (const std::exception&) {
     finished = false;

@@ -119,9 +119,10 @@ Result<HttpReply, HttpFailure> RuntimeHttpClient::send_blocking(const HttpReques
 }
 
 Task<Result<HttpReply, HttpFailure>> RuntimeHttpClient::send(HttpRequest request) const {
-  RuntimeHttpClient self = *this;
-  co_return co_await run_blocking(
-      [self, request = std::move(request)] { return self.send_blocking(request); });
+  // A named job, not a temporary, goes into the awaited call: GCC 12 destroys a temporary
+  // argument of a call inside co_await twice.
+  auto job = [self = *this, request = std::move(request)] { return self.send_blocking(request); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 void with_agent_token_header(HttpRequest& request, std::string_view token) {

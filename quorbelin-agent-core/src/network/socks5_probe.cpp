@@ -81,8 +81,9 @@ Task<std::vector<tcp::endpoint>> resolve_probe_host(
   asio::steady_timer timer(executor, deadline);
   using namespace asio::experimental::awaitable_operators;
   try {
-    auto first = co_await (channel->async_receive(asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto answer = channel->async_receive(asio::use_awaitable);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(answer) || std::move(expiry));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
   } catch (const std::exception&) {
   }
@@ -127,8 +128,11 @@ Task<std::optional<ProxyCandidate>> probe_socks5_candidate(
   bool passed = false;
   try {
     // Whichever ends first wins; the other is cancelled, which closes the connection.
-    auto first = co_await (resolve_and_greet(candidate.host, candidate.port, deadline) ||
-                           timer.async_wait(asio::use_awaitable));
+    // Named awaitables rather than temporaries inside the co_await: GCC 12 destroys temporary
+    // arguments of calls in a co_await expression twice.
+    auto work = resolve_and_greet(candidate.host, candidate.port, deadline);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(work) || std::move(expiry));
     passed = first.index() == 0 && std::get<0>(first);
   } catch (const std::exception&) {
     passed = false;
