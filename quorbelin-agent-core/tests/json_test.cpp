@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "common/json_record.hpp"
 
@@ -170,6 +171,45 @@ TEST(JsonRecord, WritesCompactAndPrettyInDeclaredOrder) {
   EXPECT_FALSE(json::try_write(s, true).has_value());
   s.name = "good";
   EXPECT_TRUE(json::try_write(s, false).has_value());
+}
+
+TEST(JsonRecord, DamagedDocumentsNeverCrashAndAlwaysExplain) {
+  // Outside bytes reach this reader (stored files, server documents): every damaged variant
+  // of a valid document must either read or fail with a text, never crash or hang.
+  const std::string seeds[] = {
+      R"({"name":"a","port":80,"mode":{"socks5":null},"items":[{"id":"x","flag":true},["y"]],"note":"\u00e9"})",
+      R"(["n",1,"mtproto",18446744073709551615,null,[],-2147483648])",
+  };
+  const char alphabet[] = "{}[]\":,0123456789-+.eEtrufalsn \\\n\xff\xc3\xa9";
+  std::mt19937 rng(12345);
+  int read_ok = 0, refused = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string doc = seed;
+      int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !doc.empty(); ++e) {
+        std::size_t at = rng() % doc.size();
+        switch (rng() % 3) {
+          case 0: doc[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+          case 1: doc.erase(at, 1 + rng() % 3); break;
+          default: doc.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        }
+      }
+      auto r = json::read<Sample>(doc);
+      if (r) {
+        ++read_ok;
+        // Whatever reads must write and read back to the same values.
+        auto again = json::read<Sample>(json::write_compact(*r));
+        ASSERT_TRUE(again.has_value()) << doc;
+        EXPECT_EQ(again->items, r->items);
+      } else {
+        ++refused;
+        EXPECT_FALSE(r.error().empty()) << doc;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read_ok, 0);
 }
 
 }  // namespace
