@@ -9,10 +9,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kavo::xlsx {
+
+// The texts of the shared strings that a sheet's first column uses: `texts[i]` belongs to the
+// index `wanted[i]` and is valid when `found[i]` is set. Readers fill it in table order.
+struct SharedTexts {
+  std::vector<std::uint32_t> wanted;  // sorted, unique
+  std::vector<std::string> texts;
+  std::vector<char> found;
+  explicit SharedTexts(std::vector<std::uint32_t> w)
+      : wanted(std::move(w)), texts(wanted.size()), found(wanted.size(), 0) {}
+};
 
 // Rows beyond this are never kept: no format stores more, and a repeat count read from a file
 // must not turn into an unbounded list.
@@ -33,21 +42,22 @@ class ColumnCollector {
   // The shared-string indices that the kept cells need, sorted and unique.
   std::vector<std::uint32_t> needed_shared() const;
 
-  // The texts of the first column, top to bottom, trimmed, empty ones left out. `shared` maps
-  // each needed index to its text; a missing index is an error (returns false).
-  bool finish(const std::unordered_map<std::uint32_t, std::string>& shared,
-              std::vector<std::string>& out, std::string& error);
+  // The texts of the first column, top to bottom, trimmed, empty ones left out. A shared
+  // string that the table did not hold is an error (returns false).
+  bool finish(const SharedTexts& shared, std::vector<std::string>& out, std::string& error);
 
   bool empty() const { return !any_; }
 
  private:
+  // Kept cells are small and trivially copyable; their texts live one after another in
+  // `arena_`, so a million kept cells cost no million allocations.
   struct Entry {
     std::uint64_t row;
     std::uint64_t repeat;
-    std::uint32_t shared;  // index when is_shared
-    bool is_shared;
-    std::string text;
+    std::uint32_t ref;  // shared-string index, or offset into arena_
+    std::uint32_t len;  // text length; kShared for a shared-string cell
   };
+  static constexpr std::uint32_t kShared = 0xFFFFFFFFu;
   // Returns false when the cell is right of the current first column.
   bool admit(std::uint32_t col);
 
@@ -55,6 +65,7 @@ class ColumnCollector {
   std::uint32_t min_col_ = 0;
   bool sorted_ = true;
   std::vector<Entry> entries_;
+  std::string arena_;
 };
 
 }  // namespace kavo::xlsx

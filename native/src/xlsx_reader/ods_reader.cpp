@@ -3,10 +3,10 @@
 // repeated row whose first-column cell holds a value repeats that one text.
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
 
 #include "xlsx_reader/cell_text.hpp"
 #include "xlsx_reader/column_collector.hpp"
+#include "xlsx_reader/fast_xml.hpp"
 #include "xlsx_reader/formats.hpp"
 #include "xlsx_reader/zip_archive.hpp"
 
@@ -241,7 +241,7 @@ std::unique_ptr<Workbook> open_ods(const Input& in, std::string& error) {
   ColumnCollector collector;
   ContentHandler h(collector);
   std::string parse_error;
-  bool parsed = parse_xml_entry(*zip, "content.xml", h, parse_error);
+  bool parsed = scan_xml_entry(*zip, "content.xml", h, parse_error);
   if (!parsed && h.tables == 0) {
     error = parse_error;
     return nullptr;
@@ -252,7 +252,7 @@ std::unique_ptr<Workbook> open_ods(const Input& in, std::string& error) {
   if (h.tables > 0) names.push_back(h.first_name);
   std::vector<std::string> texts;
   if (parsed) {
-    std::unordered_map<std::uint32_t, std::string> none;
+    SharedTexts none({});
     collector.finish(none, texts, parse_error);
   }
   return std::make_unique<OdsWorkbook>(std::move(names), std::move(texts), parsed ? "" : parse_error);

@@ -3,10 +3,10 @@
 // first, so that only the shared strings its first column uses are ever kept.
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
 
 #include "xlsx_reader/cell_text.hpp"
 #include "xlsx_reader/column_collector.hpp"
+#include "xlsx_reader/fast_xml.hpp"
 #include "xlsx_reader/formats.hpp"
 #include "xlsx_reader/ooxml_package.hpp"
 
@@ -204,9 +204,7 @@ class SheetHandler : public XmlHandler {
 // Streams the shared strings and keeps the texts of the wanted indices only.
 class SharedStringsHandler : public XmlHandler {
  public:
-  SharedStringsHandler(const std::vector<std::uint32_t>& wanted,
-                       std::unordered_map<std::uint32_t, std::string>& out)
-      : wanted_(wanted), out_(out) {
+  explicit SharedStringsHandler(SharedTexts& out) : wanted_(out.wanted), out_(out) {
     done = wanted_.empty();
   }
   void start(std::string_view name, const char**) override {
@@ -228,8 +226,8 @@ class SharedStringsHandler : public XmlHandler {
     } else if (name == "si") {
       if (keep_) {
         unescape_ooxml(buf_);
-        out_.emplace(index_, std::move(buf_));
-        buf_ = std::string();
+        out_.texts[next_] = buf_;
+        out_.found[next_] = 1;
         ++next_;
         if (next_ == wanted_.size()) done = true;
       }
@@ -243,7 +241,7 @@ class SharedStringsHandler : public XmlHandler {
 
  private:
   const std::vector<std::uint32_t>& wanted_;
-  std::unordered_map<std::uint32_t, std::string>& out_;
+  SharedTexts& out_;
   std::size_t next_ = 0;
   std::uint32_t index_ = 0;
   bool in_si_ = false, keep_ = false, capture_ = false;
@@ -269,13 +267,12 @@ class OoxmlWorkbook : public Workbook {
     }
     ColumnCollector collector;
     SheetHandler sheet(collector);
-    if (!parse_xml_entry(*zip_, rel->target, sheet, error)) return false;
-    std::unordered_map<std::uint32_t, std::string> shared;
-    std::vector<std::uint32_t> wanted = collector.needed_shared();
-    if (!wanted.empty()) {
+    if (!scan_xml_entry(*zip_, rel->target, sheet, error)) return false;
+    SharedTexts shared(collector.needed_shared());
+    if (!shared.wanted.empty()) {
       if (const Relationship* sst = find_by_type(rels_, "sharedStrings")) {
-        SharedStringsHandler h(wanted, shared);
-        if (!parse_xml_entry(*zip_, sst->target, h, error)) return false;
+        SharedStringsHandler h(shared);
+        if (!scan_xml_entry(*zip_, sst->target, h, error)) return false;
       }
     }
     return collector.finish(shared, out, error);

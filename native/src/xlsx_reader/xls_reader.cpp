@@ -2,7 +2,6 @@
 // file. The globals part lists the sheets (BOUNDSHEET) and holds the shared strings (SST); each
 // sheet is a substream that starts at the offset its BOUNDSHEET gives.
 #include <cstring>
-#include <unordered_map>
 
 #include "xlsx_reader/cell_text.hpp"
 #include "xlsx_reader/column_collector.hpp"
@@ -211,9 +210,8 @@ class XlsWorkbook : public Workbook {
   bool read_first_sheet(std::vector<std::string>& out, std::string& error) override {
     ColumnCollector collector;
     if (!read_cells(sheets_.front().offset, collector, error)) return false;
-    std::unordered_map<std::uint32_t, std::string> shared;
-    std::vector<std::uint32_t> wanted = collector.needed_shared();
-    if (!wanted.empty() && sst_offset_ != kNone) read_sst(wanted, shared);
+    SharedTexts shared(collector.needed_shared());
+    if (!shared.wanted.empty() && sst_offset_ != kNone) read_sst(shared);
     return collector.finish(shared, out, error);
   }
 
@@ -348,8 +346,8 @@ class XlsWorkbook : public Workbook {
     return true;
   }
 
-  void read_sst(const std::vector<std::uint32_t>& wanted,
-                std::unordered_map<std::uint32_t, std::string>& out) {
+  void read_sst(SharedTexts& out) {
+    const std::vector<std::uint32_t>& wanted = out.wanted;
     Records recs(stream_, sst_offset_);
     Record rec;
     if (!recs.next(rec) || rec.type != kSst || rec.size < 8) return;
@@ -365,7 +363,8 @@ class XlsWorkbook : public Workbook {
       std::string text;
       if (!read_unicode_string(r, true, keep ? &text : nullptr)) return;
       if (keep) {
-        out.emplace(index, std::move(text));
+        out.texts[next] = std::move(text);
+        out.found[next] = 1;
         ++next;
       }
     }

@@ -3,7 +3,6 @@
 // type (one or two bytes of 7 bits each) and a size (up to four bytes of 7 bits each),
 // followed by that many bytes.
 #include <cstring>
-#include <unordered_map>
 
 #include "xlsx_reader/cell_text.hpp"
 #include "xlsx_reader/column_collector.hpp"
@@ -118,11 +117,10 @@ class XlsbWorkbook : public Workbook {
     }
     ColumnCollector col;
     if (!read_cells(rel->target, col, error)) return false;
-    std::unordered_map<std::uint32_t, std::string> shared;
-    std::vector<std::uint32_t> wanted = col.needed_shared();
-    if (!wanted.empty()) {
+    SharedTexts shared(col.needed_shared());
+    if (!shared.wanted.empty()) {
       if (const Relationship* sst = find_by_type(rels_, "sharedStrings")) {
-        if (!read_shared(sst->target, wanted, shared, error)) return false;
+        if (!read_shared(sst->target, shared, error)) return false;
       }
     }
     return col.finish(shared, out, error);
@@ -201,8 +199,8 @@ class XlsbWorkbook : public Workbook {
     return true;  // a sheet without its end record keeps what it has
   }
 
-  bool read_shared(const std::string& part, const std::vector<std::uint32_t>& wanted,
-                   std::unordered_map<std::uint32_t, std::string>& out, std::string& error) {
+  bool read_shared(const std::string& part, SharedTexts& out, std::string& error) {
+    const std::vector<std::uint32_t>& wanted = out.wanted;
     zip_file_t* f = zip_->open_entry(part, error);
     if (!f) return false;
     RecordReader rr(f);
@@ -218,7 +216,10 @@ class XlsbWorkbook : public Workbook {
       if (!skipped && wanted[next] == index) {
         std::size_t off = 1;  // flags byte of the rich string
         std::string text;
-        if (wide_string(d, off, &text)) out.emplace(index, std::move(text));
+        if (wide_string(d, off, &text)) {
+          out.texts[next] = std::move(text);
+          out.found[next] = 1;
+        }
         ++next;
       }
       ++index;
