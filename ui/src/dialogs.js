@@ -126,7 +126,6 @@ export function createDialogs(ctx) {
     confirmButton.disabled = action === 'delete';
     els.confirmBackdrop.hidden = false;
     if (action === 'delete') win.setTimeout(() => deleteField.focus(), 0);
-    else win.setTimeout(() => confirmButton.focus(), 0);
   }
 
   function closeConfirmDialog() {
