@@ -100,7 +100,8 @@ struct Figures {
   long texts = 0;
 };
 
-// Runs the reader in a child so that its peak memory is its own.
+// Runs the reader in a freshly started copy of this program, so that its peak memory is its
+// own and not what this process had built before forking.
 Figures measure_reader(const fs::path& file) {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -108,10 +109,9 @@ Figures measure_reader(const fs::path& file) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    auto r = kavo::xlsx::read_first_column(file.string());
-    long n = r.ok ? static_cast<long>(r.texts.size()) : -1;
-    if (write(fds[1], &n, sizeof n) != sizeof n) _exit(2);
-    _exit(r.ok ? 0 : 1);
+    std::string fd = std::to_string(fds[1]);
+    execl("/proc/self/exe", "bench_reader", "--read", file.c_str(), fd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(fds[1]);
   long n = -1;
@@ -152,6 +152,13 @@ void report(const std::string& label, const fs::path& file, bool inflate, bool o
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--read") == 0) {
+    auto r = kavo::xlsx::read_first_column(argv[2]);
+    long n = r.ok ? static_cast<long>(r.texts.size()) : -1;
+    int fd = std::atoi(argv[3]);
+    if (write(fd, &n, sizeof n) != sizeof n) return 2;
+    return r.ok ? 0 : 1;
+  }
   fs::path dir;
   bool openpyxl = true;
   for (int i = 1; i < argc; ++i) {

@@ -100,6 +100,25 @@ TEST(ReadFirstColumn, UsedRangeStartsAtTheLeftmostColumnWithAnyCell) {
   }
 }
 
+// Sheets that declare a document type or another encoding are read by the full XML parser.
+TEST(ReadFirstColumn, SheetsForTheFullXmlParser) {
+  TempDir dir;
+  auto doctype = xlsx_package({{"S", ""}});
+  auto latin1 = xlsx_package({{"S", ""}});
+  for (auto& [name, bytes] : doctype)
+    if (name == "xl/worksheets/sheet1.xml")
+      bytes = "<!DOCTYPE worksheet [<!ENTITY who \"entity text\">]><worksheet><sheetData><row r=\"1\">"
+              "<c r=\"A1\" t=\"inlineStr\"><is><t>&who;</t></is></c></row></sheetData></worksheet>";
+  for (auto& [name, bytes] : latin1)
+    if (name == "xl/worksheets/sheet1.xml")
+      bytes = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><worksheet><sheetData><row r=\"1\">"
+              "<c r=\"A1\" t=\"inlineStr\"><is><t>caf\xe9</t></is></c></row></sheetData></worksheet>";
+  write_zip(dir / "doctype.xlsx", doctype);
+  write_zip(dir / "latin1.xlsx", latin1);
+  EXPECT_EQ(texts_of(dir / "doctype.xlsx"), Texts{"entity text"});
+  EXPECT_EQ(texts_of(dir / "latin1.xlsx"), Texts{"caf\u00e9"});
+}
+
 TEST(ReadFirstColumn, OnlyTheFirstSheetEvenWhenHiddenOrEmpty) {
   TempDir dir;
   const char* data = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
