@@ -65,6 +65,22 @@ describe('row actions', () => {
     await page.close();
   });
 
+  test('a poll rebuilds the rows but keeps the keyboard focus where it was', async () => {
+    const page = await openPage(browser, server.url, two());
+    await ready(page);
+    const cases = [`${row('QB-2')} .row-more`, `${row('QB-1')} .row-path`, '#instance-rows .row-add'];
+    for (const selector of cases) {
+      await page.focus(selector);
+      const marked = await page.$eval(selector, (el) => { el.dataset.old = '1'; return true; });
+      assert.ok(marked);
+      const polls = await page.evaluate(() => window.__fake.callsOf('runtime_instances').length);
+      await page.waitForFunction((n) => window.__fake.callsOf('runtime_instances').length > n
+        && !document.querySelector('[data-old]'), polls);
+      assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), selector), true, selector);
+    }
+    await page.close();
+  });
+
   test('double click opens from the row space but not from its texts; the path button opens the folder', async () => {
     const page = await openPage(browser, server.url, two());
     await ready(page);
