@@ -36,7 +36,7 @@ size_t space_before_end(std::string_view s) {
 }
 
 CommandResult get_locale(CommandCall& call) {
-  return nlohmann::json::parse(serialize_locale_preference(call.state.preferences.current()));
+  return JsonValue::parse(serialize_locale_preference(call.state.preferences.current()));
 }
 
 CommandResult set_locale(CommandCall& call) {
@@ -53,10 +53,10 @@ CommandResult set_locale(CommandCall& call) {
   call.app.set_tray_locale(*locale);
   std::string payload = serialize_locale_preference(*saved);
   (void)call.app.emit(kLocaleChangedEvent, payload);
-  return nlohmann::json::parse(payload);
+  return JsonValue::parse(payload);
 }
 
-CommandResult desktop_platform(CommandCall&) { return nlohmann::json("macos"); }
+CommandResult desktop_platform(CommandCall&) { return JsonValue("macos"); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "common/async.hpp"
 #include "main/locale.hpp"
 #include "manager/runtime_instance_manager.hpp"
+#include "network/network_manager.hpp"
 
 namespace qb::desktop {
 
@@ -31,6 +32,7 @@ struct DesktopState {
 
   std::filesystem::path data_dir;
   std::filesystem::path runtime_root;
+  std::shared_ptr<NetworkManager> network;
   PreferencesStore preferences;
   std::shared_ptr<RuntimeInstanceManager> instances;
 

@@ -3,6 +3,8 @@
 #include "common/json_record.hpp"
 #include "main/app_handle.hpp"
 #include "main/commands.hpp"
+#include "main/instance_bridge.hpp"
+#include "network/network_config.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -38,6 +40,9 @@ std::optional<std::string> check_type(const nlohmann::json& v, ArgType type) {
       return std::nullopt;
     case ArgType::Object:
       if (!v.is_object()) return mismatch(v, "a map");
+      return std::nullopt;
+    case ArgType::NetworkConfig:
+      if (auto c = deserialize_network_config(v); !c) return c.error();
       return std::nullopt;
   }
   return std::nullopt;
@@ -115,6 +120,7 @@ bool dispatch_app_command(const CommandTable& table, AppHandle& app, Invoke invo
 CommandTable build_command_table() {
   CommandTable t;
   register_shell_commands(t);
+  register_core_commands(t);
   return t;
 }
 

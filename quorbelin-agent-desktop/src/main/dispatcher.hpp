@@ -22,8 +22,10 @@ namespace qb::desktop {
 class AppHandle;
 struct DesktopState;
 
-// A success value (JSON) or the error text the page receives as the rejection.
-using CommandResult = Result<nlohmann::json, std::string>;
+// A success value (JSON, members kept in the order the body wrote them) or the error text the
+// page receives as the rejection.
+using JsonValue = nlohmann::ordered_json;
+using CommandResult = Result<JsonValue, std::string>;
 
 // One call from a page, as the shell hands it over.
 struct Invoke {
@@ -41,6 +43,7 @@ enum class ArgType {
   OptionalTextList,   // an array of strings, null or absent
   UpdateKind,         // "patch" or "full"
   Object,             // a JSON object (read further by the body)
+  NetworkConfig,      // an object that reads as a network setting
 };
 
 struct ArgSpec {

@@ -98,19 +98,20 @@ int run_desktop_app(const StartupOptions& options) {
   auto manager = build_runtime_instance_manager(*data_dir);
   if (!manager) fatal("failed to initialize the local Quorbelin Runtime instances: " + manager.error().debug());
 
+  // 4. The machine-wide network manager; the stored setting is not written back here.
+  auto network = create_network_manager(*data_dir, root, *(*manager)->access_token());
+  if (!network) fatal("failed to initialize the machine-wide network manager: " + network.error().debug());
+
   // 5. Locale preference: every problem with the file leaves it empty, silently.
   std::optional<Locale> stored_locale = read_stored_locale(*data_dir);
 
   // 6 to 8. The shared state.
   auto state = std::make_unique<DesktopState>(*data_dir, root, stored_locale);
+  state->network = std::make_shared<NetworkManager>(std::move(*network));
   state->instances = std::move(*manager);
 
   // 10. The dispatcher's table.
-  static const CommandTable table = [] {
-    CommandTable t = build_command_table();
-    register_core_commands(t);
-    return t;
-  }();
+  static const CommandTable table = build_command_table();
 
   // 11. The application context.
   AppContext context = build_context_on_big_stack();

@@ -457,11 +457,11 @@ struct DialogCall {
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* call = static_cast<DialogCall*>(data);
-  nlohmann::json result = nullptr;
+  JsonValue result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     if (call->multiple) {
-      result = nlohmann::json::array();
+      result = JsonValue::array();
       for (GSList* f = files; f; f = f->next) result.push_back(static_cast<char*>(f->data));
     } else if (files) {
       result = static_cast<char*>(files->data);
@@ -480,33 +480,33 @@ std::optional<CommandResult> GtkShell::shell_command(ShellWindow* w, const std::
   GtkWindow* win = GTK_WINDOW(w->window);
   if (cmd == sc::kWindowClose) {
     gtk_window_close(win);
-    return nlohmann::json(nullptr);
+    return JsonValue(nullptr);
   }
   if (cmd == sc::kWindowMinimize) {
     gtk_window_iconify(win);
-    return nlohmann::json(nullptr);
+    return JsonValue(nullptr);
   }
   if (cmd == sc::kWindowToggleMaximize) {
     if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
     else gtk_window_maximize(win);
-    return nlohmann::json(nullptr);
+    return JsonValue(nullptr);
   }
-  if (cmd == sc::kWindowIsMaximized) return nlohmann::json(gtk_window_is_maximized(win) != FALSE);
+  if (cmd == sc::kWindowIsMaximized) return JsonValue(gtk_window_is_maximized(win) != FALSE);
   if (cmd == sc::kWindowStartDragging) {
     if (w->press_button > 0)
       gtk_window_begin_move_drag(win, w->press_button, w->press_x, w->press_y, w->press_time);
-    return nlohmann::json(nullptr);
+    return JsonValue(nullptr);
   }
-  if (cmd == sc::kAppName) return nlohmann::json(ctx_.package.name);
-  if (cmd == sc::kAppVersion) return nlohmann::json(ctx_.package.version_text());
-  if (cmd == sc::kEventListen || cmd == sc::kEventUnlisten) return nlohmann::json(nullptr);
+  if (cmd == sc::kAppName) return JsonValue(ctx_.package.name);
+  if (cmd == sc::kAppVersion) return JsonValue(ctx_.package.version_text());
+  if (cmd == sc::kEventListen || cmd == sc::kEventUnlisten) return JsonValue(nullptr);
   if (cmd == sc::kClipboardWriteText) {
     if (!args.is_object() || !args.contains("text") || !args["text"].is_string())
       return CommandResult(fail(std::string("invalid args `text` for command `clipboard.write_text`")));
     std::string text = args["text"].get<std::string>();
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                            static_cast<gint>(text.size()));
-    return nlohmann::json(nullptr);
+    return JsonValue(nullptr);
   }
   if (cmd == sc::kClipboardReadText) {
     auto* pending = new std::function<void(CommandResult)>(std::move(reply));
@@ -515,7 +515,7 @@ std::optional<CommandResult> GtkShell::shell_command(ShellWindow* w, const std::
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, const gchar* text, gpointer data) {
           auto* r = static_cast<std::function<void(CommandResult)>*>(data);
-          (*r)(CommandResult(text ? nlohmann::json(text) : nlohmann::json(nullptr)));
+          (*r)(CommandResult(text ? JsonValue(text) : JsonValue(nullptr)));
           delete r;
         },
         pending);

@@ -1,0 +1,301 @@
+// End to end: the real program under a private X server and session bus, driven through
+// Debian's WebKitWebDriver (the automation-enabled test variant), plus the start-up stops of the
+// normal program. Nothing here measures time; waits only wait for what must happen.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "main/permissions.hpp"
+#include "support/recording_app.hpp"
+#include "support/session.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Desktop;
+using testing::TempDir;
+using testing::WebDriver;
+using testing::read_file;
+using testing::wait_until;
+
+const std::string kProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop";
+const std::string kTestProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop-automation";
+const std::filesystem::path kArtifacts = std::filesystem::path(QB_BUILD_DIR) / "test-artifacts";
+
+constexpr const char* kInvokeScript = R"JS(
+  var done = arguments[arguments.length - 1];
+  var calls = arguments[0];
+  var results = [];
+  function next(i) {
+    if (i === calls.length) { done(results); return; }
+    window.__QUORBELIN__.invoke(calls[i][0], calls[i][1]).then(
+      function (v) { results.push({ ok: true, value: v === undefined ? null : v }); next(i + 1); },
+      function (e) { results.push({ ok: false, error: String(e) }); next(i + 1); });
+  }
+  next(0);
+)JS";
+
+// A data folder, a private display and bus, a driver, and the test program started by it.
+class DrivenApp {
+ public:
+  explicit DrivenApp(const std::filesystem::path& root) : root_(root), desktop_(root / "session") {
+    data_ = root / "data";
+    wrapper_ = root / "app.sh";
+    std::ofstream(wrapper_) << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\nexec '"
+                            << kTestProgram << "' \"$@\"\n";
+    ::chmod(wrapper_.c_str(), 0755);
+  }
+
+  bool start() {
+    if (!desktop_.ok()) {
+      why_ = "no private X server or session bus";
+      return false;
+    }
+    driver_ = std::make_unique<WebDriver>(root_, desktop_.env());
+    if (!driver_->ok()) {
+      why_ = "WebKitWebDriver did not start: " + read_file(root_ / "webdriver.log");
+      return false;
+    }
+    if (!driver_->start_session(wrapper_.string(), {"--automation"})) {
+      why_ = "no session: " + driver_->error() + "\n" + read_file(root_ / "webdriver.log");
+      return false;
+    }
+    // The bridge exists once the page has loaded.
+    bool ready = wait_until(
+        [&] {
+          auto r = driver_->execute("return document.readyState === 'complete' && !!window.__QUORBELIN__;");
+          return r.is_boolean() && r.get<bool>();
+        },
+        60s);
+    if (!ready) why_ = "the page never got its bridge: " + read_file(root_ / "webdriver.log");
+    return ready;
+  }
+
+  // Invokes each [command, args] in turn; one {ok, value|error} per call.
+  nlohmann::json invoke_all(const nlohmann::json& calls) {
+    return driver_->execute_async(kInvokeScript, nlohmann::json::array({calls}));
+  }
+  nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    auto r = invoke_all(nlohmann::json::array({nlohmann::json::array({cmd, args})}));
+    return r.is_array() && !r.empty() ? r[0] : r;
+  }
+
+  WebDriver& driver() { return *driver_; }
+  const std::filesystem::path& data() const { return data_; }
+  std::map<std::string, std::string> env() const {
+    auto e = desktop_.env();
+    e["KA_VO_AGENT_DATA_DIR"] = data_.string();
+    return e;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path root_, data_, wrapper_;
+  Desktop desktop_;
+  std::unique_ptr<WebDriver> driver_;
+  std::string why_;
+};
+
+std::string expected_acl_error(std::string_view cmd) {
+  return "Command " + std::string(cmd) + " not allowed by ACL";
+}
+
+TEST(DesktopE2E, MainWindowCallsFollowTheGrantTable) {
+  TempDir tmp;
+  DrivenApp app(tmp.path());
+  ASSERT_TRUE(app.start()) << app.why();
+
+  nlohmann::json calls = nlohmann::json::array();
+  for (auto cmd : app_command_names()) calls.push_back({std::string(cmd), nlohmann::json::object()});
+  auto results = app.invoke_all(calls);
+  ASSERT_TRUE(results.is_array()) << results.dump();
+  ASSERT_EQ(results.size(), app_command_names().size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto cmd = app_command_names()[i];
+    auto& r = results[i];
+    if (main_window_may_call(cmd)) {
+      // Granted: it reaches the dispatcher (whatever the body then answers).
+      EXPECT_FALSE(!r["ok"].get<bool>() && r["error"] == expected_acl_error(cmd)) << cmd << ": " << r.dump();
+    } else {
+      EXPECT_FALSE(r["ok"].get<bool>()) << cmd;
+      EXPECT_EQ(r["error"], expected_acl_error(cmd)) << cmd;
+    }
+  }
+  EXPECT_EQ(app.invoke("network_config")["error"], "Command network_config not allowed by ACL");
+
+  // Answers and the exact argument texts.
+  auto platform = app.invoke("desktop_platform", {{"ignored", true}});
+  EXPECT_EQ(platform["value"], "macos") << platform.dump();
+  auto locale = app.invoke("get_locale");
+  EXPECT_EQ(locale["value"], nlohmann::json({{"locale", "vi"}, {"explicit", false}})) << locale.dump();
+  auto missing = app.invoke("set_locale");
+  EXPECT_EQ(missing["error"],
+            "invalid args `locale` for command `set_locale`: command set_locale missing required key locale");
+  auto wrong = app.invoke("set_locale", {{"locale", 5}});
+  EXPECT_EQ(wrong["error"],
+            "invalid args `locale` for command `set_locale`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(app.invoke("Get_locale")["error"], "Command Get_locale not allowed by ACL");
+
+  // The shell's own commands for the main window.
+  auto shell = app.driver().execute_async(R"JS(
+    var done = arguments[arguments.length - 1];
+    var b = window.__QUORBELIN__;
+    var out = {};
+    b.app.getName().then(function (n) { out.name = n; return b.app.getVersion(); })
+     .then(function (v) { out.version = v; return b.window.isMaximized(); })
+     .then(function (m) { out.maximized = m; return b.clipboard.writeText("quorbelin clipboard"); })
+     .then(function () { return b.clipboard.readText(); })
+     .then(function (t) { out.clipboard = t; return b.invoke("dialog.open", {}); })
+     .then(function () { out.dialog = "opened"; }, function (e) { out.dialog = String(e); })
+     .then(function () { out.label = b.window.label; done(out); });
+  )JS");
+  EXPECT_EQ(shell["name"], "Quorbelin") << shell.dump();
+  EXPECT_EQ(shell["version"], "1.0.0");
+  EXPECT_EQ(shell["maximized"], false);
+  EXPECT_EQ(shell["clipboard"], "quorbelin clipboard");
+  EXPECT_EQ(shell["dialog"], "Command dialog.open not allowed by ACL");
+  EXPECT_EQ(shell["label"], "main");
+
+  // An event reaches a listener.
+  auto event = app.driver().execute_async(R"JS(
+    var done = arguments[arguments.length - 1];
+    var b = window.__QUORBELIN__;
+    b.listen("locale-changed", function (p) { done(p); })
+     .then(function () { return b.invoke("set_locale", { locale: "vi" }); })
+     .catch(function (e) { done(String(e)); });
+  )JS");
+  EXPECT_EQ(event, nlohmann::json({{"locale", "vi"}, {"explicit", true}})) << event.dump();
+
+  std::filesystem::create_directories(kArtifacts);
+  std::string png = app.driver().screenshot_png();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::ofstream(kArtifacts / "main-window.png", std::ios::binary) << png;
+}
+
+TEST(DesktopE2E, ServedPageHasItsPolicyAndBlocksInlineScript) {
+  TempDir tmp;
+  DrivenApp app(tmp.path());
+  ASSERT_TRUE(app.start()) << app.why();
+  auto page = app.driver().execute_async(R"JS(
+    var done = arguments[arguments.length - 1];
+    var out = {};
+    function text(path) { return fetch(path).then(function (r) { return r.text(); }); }
+    fetch("/index.html").then(function (r) {
+      out.csp = r.headers.get("content-security-policy");
+      out.type = r.headers.get("content-type");
+      return r.text();
+    }).then(function (t) {
+      out.index = t;
+      var s = document.querySelector("script[src]");
+      out.scriptSrc = s ? s.getAttribute("src") : null;
+      return text(out.scriptSrc);
+    }).then(function (t) {
+      out.script = t;
+      return Promise.all([text("/"), text("/no/such/page"), text("/assets/missing.js")]);
+    }).then(function (all) { out.others = all; done(out); })
+      .catch(function (e) { done({ failed: String(e) }); });
+  )JS");
+  ASSERT_FALSE(page.contains("failed")) << page.dump();
+  std::string csp = page["csp"].get<std::string>();
+  std::string hash = "'sha256-" + testing::sha256_base64(page["script"].get<std::string>()) + "'";
+  EXPECT_NE(csp.find("script-src 'self' " + hash + ";"), std::string::npos) << csp;
+  // Exactly one hash source.
+  EXPECT_EQ(csp.find("'sha256-"), csp.rfind("'sha256-")) << csp;
+  EXPECT_NE(csp.find("default-src 'self'; style-src 'self';"), std::string::npos) << csp;
+  EXPECT_EQ(page["type"], "text/html; charset=utf-8");
+  for (auto& other : page["others"]) EXPECT_EQ(other, page["index"]);
+
+  auto inline_run = app.driver().execute_async(R"JS(
+    var done = arguments[arguments.length - 1];
+    document.addEventListener("securitypolicyviolation", function (e) {
+      done({ ran: window.__inlineRan === true, directive: e.violatedDirective });
+    }, { once: true });
+    var s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true;";
+    document.body.appendChild(s);
+  )JS");
+  EXPECT_EQ(inline_run["ran"], false) << inline_run.dump();
+  EXPECT_EQ(inline_run["directive"].get<std::string>().rfind("script-src", 0), 0u) << inline_run.dump();
+  EXPECT_EQ(app.driver().execute("return window.__inlineRan === true;"), false);
+}
+
+TEST(DesktopE2E, SecondLaunchExitsAndFrontsTheFirstWindow) {
+  TempDir tmp;
+  DrivenApp app(tmp.path());
+  ASSERT_TRUE(app.start()) << app.why();
+  // Closing the main window only hides it.
+  app.invoke("shell.window.close");
+  ASSERT_TRUE(wait_until([&] { return app.driver().execute("return document.visibilityState;") == "hidden"; }, 60s));
+
+  Child second = Child::spawn({kProgram}, app.env(), tmp.path() / "second.log");
+  auto status = second.wait(120s);
+  ASSERT_TRUE(status) << read_file(tmp.path() / "second.log");
+  EXPECT_EQ(*status, 0) << read_file(tmp.path() / "second.log");
+  EXPECT_TRUE(wait_until([&] { return app.driver().execute("return document.visibilityState;") == "visible"; }, 60s));
+}
+
+struct FatalCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& data)> prepare;
+  std::string data_dir_value;  // empty: the prepared folder
+  std::string report_start;
+};
+
+TEST(DesktopStartup, FatalStopsEndWithTheirReports) {
+  const FatalCase cases[] = {
+      {"relative data folder", [](auto&) {}, "relative/data", "KA_VO_AGENT_DATA_DIR must be an absolute path\n"},
+      {"corrupt registry",
+       [](auto& d) {
+         std::filesystem::create_directories(d);
+         std::ofstream(d / "runtime-instances.json") << "{";
+       },
+       "", "failed to initialize the local Quorbelin Runtime instances: RuntimeInstancesError("},
+      {"broken network setting",
+       [](auto& d) {
+         std::filesystem::create_directories(d / "network");
+         std::ofstream(d / "network" / "config.json") << "{";
+       },
+       "",
+       "failed to initialize the machine-wide network manager: NetworkError { message: "
+       "\"kavo-msg:{\\\"key\\\":\\\"agent.network.configFileFailed\\\"}\" }\n"},
+      {"invalid network setting",
+       [](auto& d) {
+         std::filesystem::create_directories(d / "network");
+         std::ofstream(d / "network" / "config.json") << R"({"mode": "socks5"})";
+       },
+       "",
+       "failed to initialize the machine-wide network manager: NetworkError { message: "
+       "\"kavo-msg:{\\\"key\\\":\\\"agent.network.hostRequired\\\"}\" }\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::filesystem::path data = tmp.path() / "data";
+    std::filesystem::path cwd = tmp.path() / "cwd";
+    std::filesystem::create_directories(cwd);
+    c.prepare(data);
+    std::string before = c.data_dir_value.empty() ? read_file(data / "runtime-instances.json") : "";
+    Child p = Child::spawn({kProgram}, {{"KA_VO_AGENT_DATA_DIR", c.data_dir_value.empty() ? data.string() : c.data_dir_value},
+                                        {"DISPLAY", ""}},
+                           tmp.path() / "out.log", cwd);
+    auto status = p.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 101);
+    std::string out = read_file(tmp.path() / "out.log");
+    EXPECT_NE(out.find(c.report_start), std::string::npos) << out;
+    if (!c.data_dir_value.empty()) {
+      // Nothing was created, relative to the working folder or anywhere else.
+      EXPECT_TRUE(std::filesystem::is_empty(cwd));
+      EXPECT_EQ(out, c.report_start);
+    } else {
+      EXPECT_EQ(read_file(data / "runtime-instances.json"), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::desktop

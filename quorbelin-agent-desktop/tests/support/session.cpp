@@ -1,0 +1,292 @@
+#include "support/session.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qb::desktop::testing {
+
+Child::Child(Child&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    pid_ = o.pid_;
+    status_ = o.status_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && running()) {
+    kill_group();
+    wait(std::chrono::seconds(10));
+  }
+}
+
+Child Child::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::filesystem::path& output, const std::filesystem::path& cwd) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    auto key = s.substr(0, s.find('='));
+    if (!env.count(key)) env_strings.push_back(s);
+  }
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : env_strings) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  Child c;
+  c.pid_ = ::fork();
+  if (c.pid_ == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  if (c.pid_ > 0) ::setpgid(c.pid_, c.pid_);
+  return c;
+}
+
+Child Child::adopt(pid_t pid) {
+  Child c;
+  c.pid_ = pid;
+  return c;
+}
+
+bool Child::running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Child::wait(std::chrono::seconds limit) {
+  wait_until([&] { return !running(); }, limit);
+  return status_;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && running()) ::kill(pid_, sig);
+}
+
+void Child::kill_group() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Desktop::Desktop(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  // Xvfb writes the display number it picked to the given descriptor; a pipe carries it here.
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::close(fds[0]);
+    int out = ::open((dir / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    std::string fd_text = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char ch;
+  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+  ::close(fds[0]);
+  if (pid > 0) ::setpgid(pid, pid);
+  xvfb_ = Child::adopt(pid);
+  if (number.empty()) return;
+  display_ = ":" + number;
+
+  std::filesystem::path bus_log = dir / "bus.log";
+  bus_daemon_ = Child::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                              "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
+                             {}, bus_log);
+  if (!wait_until([&] { return std::filesystem::exists(dir / "bus"); }, std::chrono::seconds(20))) return;
+  bus_ = "unix:path=" + (dir / "bus").string();
+}
+
+Desktop::~Desktop() = default;
+
+std::map<std::string, std::string> Desktop::env() const {
+  return {{"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_},
+          {"GSETTINGS_BACKEND", "memory"},
+          {"NO_AT_BRIDGE", "1"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"GDK_BACKEND", "x11"},
+          {"WAYLAND_DISPLAY", ""}};
+}
+
+namespace {
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+}  // namespace
+
+WebDriver::WebDriver(const std::filesystem::path& dir, const std::map<std::string, std::string>& env) {
+  std::uint16_t port = free_loopback_port();
+  driver_ = Child::spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"}, env,
+                         dir / "webdriver.log");
+  bool up = wait_until(
+      [&] {
+        port_ = port;
+        auto status = request("GET", "/status", nullptr);
+        if (status.is_object() && status.contains("value")) return true;
+        port_ = 0;
+        return !driver_.running();
+      },
+      std::chrono::seconds(30));
+  if (!up || !driver_.running()) port_ = 0;
+}
+
+WebDriver::~WebDriver() {
+  end_session();
+  driver_.signal(SIGTERM);
+  if (!driver_.wait(std::chrono::seconds(10))) driver_.kill_group();
+}
+
+nlohmann::json WebDriver::request(const std::string& method, const std::string& path, const nlohmann::json* body) {
+  if (port_ == 0) return nullptr;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string out, payload = body ? body->dump() : "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return nullptr;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
+  nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  auto r = request("POST", "/session", &caps);
+  if (!r.is_object() || !r["value"].is_object() || !r["value"].contains("sessionId")) {
+    error_ = r.dump();
+    return false;
+  }
+  session_ = r["value"]["sessionId"].get<std::string>();
+  return true;
+}
+
+void WebDriver::end_session() {
+  if (session_.empty()) return;
+  request("DELETE", "/session/" + session_, nullptr);
+  session_.clear();
+}
+
+nlohmann::json WebDriver::execute_async(const std::string& script, nlohmann::json args) {
+  nlohmann::json body = {{"script", script}, {"args", std::move(args)}};
+  auto r = request("POST", "/session/" + session_ + "/execute/async", &body);
+  return r.is_object() && r.contains("value") ? r["value"] : r;
+}
+
+nlohmann::json WebDriver::execute(const std::string& script, nlohmann::json args) {
+  nlohmann::json body = {{"script", script}, {"args", std::move(args)}};
+  auto r = request("POST", "/session/" + session_ + "/execute/sync", &body);
+  return r.is_object() && r.contains("value") ? r["value"] : r;
+}
+
+std::string WebDriver::screenshot_png() {
+  auto r = request("GET", "/session/" + session_ + "/screenshot", nullptr);
+  if (!r.is_object() || !r["value"].is_string()) return {};
+  return base64_decode(r["value"].get<std::string>());
+}
+
+std::string base64_decode(const std::string& in) {
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') ++pad;
+  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string sha256_base64(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  unsigned char b64[64] = {};
+  int n = EVP_EncodeBlock(b64, d, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(b64), n);
+}
+
+}  // namespace qb::desktop::testing
