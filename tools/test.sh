@@ -9,7 +9,9 @@ bash tools/install-deps.sh
 
 build=${QB_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The test build also makes the automation-enabled variant of the desktop program that the
+# end-to-end tests drive; the normal program never carries automation.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBELIN_DESKTOP_AUTOMATION=ON
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # Tests that own real processes and ports run in parallel with each other; each test picks
