@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +212,31 @@ TEST(ProxyResults, SortedBySourceThenPortAndWrittenCompactly) {
             R"({"type":"socks5","host":"127.0.0.1","port":1080,"source":"common_port","reachable":true},)"
             R"({"type":"socks5","host":"127.0.0.1","port":9050,"source":"common_port","reachable":true}]})");
   EXPECT_EQ(serialize_proxy_detection({}), R"({"platform":"macos","candidates":[]})");
+}
+
+TEST(ProxyParsers, ArbitraryBytesNeverBreakTheRules) {
+  // Outside text of any shape: the parsers must not crash, and whatever they return must still
+  // be a well-formed candidate.
+  std::mt19937 random(20261213);
+  const std::string alphabet = "0123456789:;/@=[]\"', \t\r\nabcLOCALHOSTnone+-\xff\xc2\xa0\xe3\x80";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t length = random() % 48;
+    for (size_t i = 0; i < length; ++i)
+      text.push_back(round % 3 == 0 ? static_cast<char>(random() % 256)
+                                    : alphabet[random() % alphabet.size()]);
+    for (const auto& c : env_value_candidates(text)) {
+      EXPECT_NE(c.port, 0);
+      EXPECT_FALSE(c.host.empty());
+      EXPECT_EQ(c.source, NetworkSource::environment);
+    }
+    for (const auto& c : system_candidates_from_output(text)) {
+      EXPECT_NE(c.port, 0);
+      EXPECT_FALSE(c.host.empty());
+    }
+    (void)find_scutil_value(text, "SOCKSProxy");
+    (void)parse_proxy_port(text);
+  }
 }
 
 }  // namespace

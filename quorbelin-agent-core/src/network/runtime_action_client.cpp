@@ -37,9 +37,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Visible ASCII and tab only: anything else (a line break above all) could change the meaning
+// of the request head.
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if ((c < 0x20 && c != '\t') || c >= 0x7f) return false;
   return true;
 }
 
