@@ -1,6 +1,7 @@
 #include "network/network_commands.hpp"
 
 #include "common/message.hpp"
+#include "manager/instance_listing.hpp"
 #include "network/network_validation.hpp"
 
 namespace qb {
@@ -65,6 +66,27 @@ Task<Result<std::string>> apply_network_config(const NetworkManager& manager,
   auto stored = co_await store_network_config(manager, std::move(config));
   if (!stored) co_return fail(std::move(stored).error());
   co_return serialize_network_config(*stored);
+}
+
+namespace {
+Task<std::vector<std::uint16_t>> running_ports(const RuntimeInstanceManager& instances) {
+  auto targets = co_await running_instance_targets(instances);
+  std::vector<std::uint16_t> ports;
+  for (const auto& target : targets) ports.push_back(target.port);
+  co_return ports;
+}
+}  // namespace
+
+Task<Result<std::string>> test_network_config(const RuntimeInstanceManager& instances,
+                                              const NetworkManager& manager, NetworkConfig config) {
+  auto ports = co_await running_ports(instances);
+  co_return co_await test_network_config(manager, std::move(ports), std::move(config));
+}
+
+Task<Result<std::string>> apply_network_config(const RuntimeInstanceManager& instances,
+                                               const NetworkManager& manager, NetworkConfig config) {
+  auto ports = co_await running_ports(instances);
+  co_return co_await apply_network_config(manager, std::move(ports), std::move(config));
 }
 
 }  // namespace qb

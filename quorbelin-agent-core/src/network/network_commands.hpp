@@ -7,8 +7,9 @@
 // "testNetworkConfig" whose `data` is the validated setting; the readiness wait of a starting
 // instance uses apply_network_config_action to hand it the stored setting.
 //
-// The command bodies take the running instances' ports, in registry order, from their caller,
-// which asks the instance core for them right before the call.
+// The command bodies ask the instance core which instances run right now (a fresh look at each
+// Runtime child) and use their ports in registry order; the inner forms take those ports
+// directly.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,10 @@
 #include "common/result.hpp"
 #include "network/network_config.hpp"
 #include "network/network_manager.hpp"
+
+namespace qb {
+class RuntimeInstanceManager;
+}
 
 namespace qb {
 
@@ -63,5 +68,12 @@ Task<Result<std::string>> test_network_config(const NetworkManager& manager,
 Task<Result<std::string>> apply_network_config(const NetworkManager& manager,
                                                std::vector<std::uint16_t> running_ports,
                                                NetworkConfig config);
+
+// The command bodies as the dispatcher calls them: the running instances come from
+// running_instance_targets of the instance core.
+Task<Result<std::string>> test_network_config(const RuntimeInstanceManager& instances,
+                                              const NetworkManager& manager, NetworkConfig config);
+Task<Result<std::string>> apply_network_config(const RuntimeInstanceManager& instances,
+                                               const NetworkManager& manager, NetworkConfig config);
 
 }  // namespace qb
