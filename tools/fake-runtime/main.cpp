@@ -22,6 +22,9 @@
 //   NEVER_LISTEN       1: never open the port
 //   IGNORE_STDIN_CLOSE 1: keep running when standard input closes
 //   STOP_DELAY_MS      linger this long after standard input closed before exiting
+//   STOP_BARRIER_DIR, STOP_BARRIER_COUNT   after standard input closed, create a file named
+//                      after the instance in that folder and exit only once COUNT files are
+//                      there: fakes stopped one after another never get out of this on their own
 //   ACTION_ERROR_<action>   answer that action with {"ok":false,"error":<value>}
 //   ACTION_STATUS_<action>  answer that action with this HTTP status (body {"ok":true,"data":{}})
 //   ACTION_BODY_<action>    answer that action with this raw body (status from ACTION_STATUS_ or 200)
@@ -42,6 +45,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -395,6 +399,16 @@ void read_stdin(asio::io_context& io, std::function<void()> on_key) {
     r["stdin_closed"] = true;
   });
   if (sw_on("IGNORE_STDIN_CLOSE")) return;
+  if (auto dir = sw("STOP_BARRIER_DIR")) {
+    std::ofstream(*dir + "/" + env("KAVO_INSTANCE_ID")) << "closed";
+    long count = sw_num("STOP_BARRIER_COUNT", 1);
+    for (;;) {
+      long seen = 0;
+      for (const auto& e : std::filesystem::directory_iterator(*dir)) seen += e.is_regular_file() ? 1 : 0;
+      if (seen >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   long linger = sw_num("STOP_DELAY_MS", 0);
   if (linger > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
   finish(0, "standard input closed");

@@ -85,10 +85,24 @@ void AsyncRuntime::spawn(Task<T> task) {
   });
 }
 
+namespace detail {
+// asio needs a default-constructible result to report an exception; an optional always is.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+  T value = co_await std::move(task);
+  co_return std::optional<T>(std::move(value));
+}
+}  // namespace detail
+
 template <class T>
 T AsyncRuntime::block_on(Task<T> task) {
-  std::future<T> f = asio::co_spawn(io_, std::move(task), asio::use_future);
-  return f.get();
+  if constexpr (std::is_void_v<T>) {
+    std::future<void> f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    f.get();
+  } else {
+    std::future<std::optional<T>> f = asio::co_spawn(io_, detail::as_optional(std::move(task)), asio::use_future);
+    return std::move(*f.get());
+  }
 }
 
 namespace detail {
@@ -165,26 +179,33 @@ std::unique_ptr<Waiter> make_waiter(H h) {
 namespace detail {
 template <class T>
 Task<std::optional<T>> catching(Task<T> task) {
+  std::optional<T> result;
   std::exception_ptr error;
   try {
-    co_return co_await std::move(task);
+    T value = co_await std::move(task);
+    result.emplace(std::move(value));
   } catch (...) {
     error = std::current_exception();
   }
-  log_escaped_exception(error);
-  co_return std::nullopt;
+  if (error) log_escaped_exception(error);
+  co_return result;
 }
+}  // namespace detail
+
+namespace detail {
+// Kept outside when_all: g++ 12 mishandles a class declared inside a coroutine body.
+template <class T>
+struct WhenAllState {
+  std::mutex m;
+  std::size_t remaining = 0;
+  std::vector<std::optional<T>> results;
+  std::unique_ptr<Waiter> waiter;
+};
 }  // namespace detail
 
 template <class T>
 Task<std::vector<std::optional<T>>> when_all(std::vector<Task<T>> tasks) {
-  struct State {
-    std::mutex m;
-    std::size_t remaining;
-    std::vector<std::optional<T>> results;
-    std::unique_ptr<detail::Waiter> waiter;
-  };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<detail::WhenAllState<T>>();
   state->remaining = tasks.size();
   state->results.resize(tasks.size());
   auto ex = co_await asio::this_coro::executor;
@@ -199,8 +220,12 @@ Task<std::vector<std::optional<T>>> when_all(std::vector<Task<T>> tasks) {
       if (wake) wake->resume();
     });
   }
+  // The initiation holds a plain pointer: g++ 12 can destroy a temporary in a co_await
+  // expression twice, which must not touch a reference count. `state` outlives the wait.
+  auto* raw = state.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [state](auto handler) {
+      [raw](auto handler) {
+        auto* state = raw;
         std::unique_lock g(state->m);
         auto w = detail::make_waiter(std::move(handler));
         if (state->remaining == 0) {
