@@ -73,7 +73,9 @@ TEST(CellText, IntegersAndStoredDecimals) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(number_text_from_decimal(c.stored, out), c.ok) << c.stored;
-    if (c.ok) EXPECT_EQ(out, c.text) << c.stored;
+    if (c.ok) {
+      EXPECT_EQ(out, c.text) << c.stored;
+    }
   }
 }
 
