@@ -46,6 +46,9 @@ FirstColumn failed(std::string message) {
 }  // namespace
 
 FirstColumn read_first_column(const std::string& path) {
+  // A path with a NUL in it names no file: handed to the system it would silently stand for
+  // the shorter path before the NUL, so it is refused as unopenable instead.
+  if (path.find('\0') != std::string::npos) return failed("open workbook: " + quoted_path(path));
   Input in;
   in.path = path;
   std::string cause;  // the opener's own text: a cause that is never shown

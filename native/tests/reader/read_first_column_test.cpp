@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixtures.hpp"
 
 namespace reader_test {
@@ -226,8 +228,27 @@ TEST(ReadFirstColumn, OddPathsAreQuotedInTheMessage) {
     write_file(dir / c.name, "not a workbook");
     EXPECT_EQ(error_of(dir / c.name), "open workbook: \"" + dir.path().string() + "/" + c.quoted + "\"") << c.name;
   }
+  // A NUL ends the path for the system; the reader refuses it rather than open the shorter
+  // path (which exists here and is a good workbook).
+  write_zip(dir / "good.xlsx", xlsx_package({{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"}}));
+  std::string with_nul = (dir / "good.xlsx").string() + std::string("\0.txt", 5);
+  EXPECT_EQ(read_first_column(with_nul).error, "open workbook: \"" + (dir / "good.xlsx").string() + "\\0.txt\"");
   // A relative path is used as given and shown as given.
   EXPECT_EQ(read_first_column("no/such/dir/x.xlsx").error, "open workbook: \"no/such/dir/x.xlsx\"");
+}
+
+// Calls share nothing: threads reading the same file at once all get the whole answer.
+TEST(ReadFirstColumn, ConcurrentCallsOnOneFile) {
+  TempDir dir;
+  write_zip(dir / "kinds.xlsx", xlsx_package({{"Kinds", kKindsSheet}}, kKindsShared));
+  std::vector<std::thread> threads;
+  std::vector<Texts> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) results[i] = read_first_column((dir / "kinds.xlsx").string()).texts;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, kKindsExpected);
 }
 
 }  // namespace
