@@ -14,8 +14,10 @@ namespace kavo::xlsx {
 
 namespace {
 
-// A text:s element may ask for any number of spaces; more than this is a damaged file.
+// A text:s element may ask for any number of spaces, so a few bytes of a file could ask for
+// gigabytes; the spaces a cell gets from them are capped, the rest of its text is not.
 constexpr std::uint64_t kMaxSpaces = 1u << 16;
+constexpr std::size_t kMaxSpacesPerCell = std::size_t{1} << 20;
 
 std::uint64_t repeat_count(const char* v) {
   if (!v) return 1;
@@ -72,7 +74,11 @@ class ContentHandler : public XmlHandler {
           auto r = std::from_chars(c, c + std::strlen(c), n);
           if (r.ec != std::errc()) n = 1;
         }
-        buf_.append(static_cast<std::size_t>(std::min(n, kMaxSpaces)), ' ');
+        n = std::min(n, kMaxSpaces);
+        std::size_t room = kMaxSpacesPerCell - std::min(spaces_, kMaxSpacesPerCell);
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+        buf_.append(k, ' ');
+        spaces_ += k;
       } else if (name == "tab") {
         buf_.push_back('\t');
       } else if (name == "line-break") {
@@ -154,6 +160,7 @@ class ContentHandler : public XmlHandler {
     std::string_view t = type ? type : "";
     buf_.clear();
     paragraphs_ = 0;
+    spaces_ = 0;
     if (error) {
       // The error's spelling is the cell's displayed text.
       capture_ = true;
@@ -191,6 +198,7 @@ class ContentHandler : public XmlHandler {
   bool capture_ = false;
   bool is_error_ = false;
   int paragraphs_ = 0;
+  std::size_t spaces_ = 0;
   std::string buf_;
 };
 
