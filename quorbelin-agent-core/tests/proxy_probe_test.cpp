@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,6 +59,8 @@ class Peer {
 
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // Silent mode: connections that the prober has closed.
+  int closed_by_prober() const { return closed_by_prober_.load(); }
   std::string first_greeting() {
     std::lock_guard<std::mutex> lock(mutex_);
     return first_greeting_;
@@ -117,7 +120,15 @@ class Peer {
         continue;
       }
       if (mode_ == Mode::silent) {
-        held.push_back(conn);
+        // Read and drop whatever comes, and count the prober closing its end.
+        watchers_.emplace_back([this, conn] {
+          char sink[64];
+          ssize_t n = 1;
+          while (wait_readable(conn) && (n = ::recv(conn, sink, sizeof sink, 0)) > 0) {
+          }
+          if (n == 0) ++closed_by_prober_;
+          ::close(conn);
+        });
         continue;
       }
       std::string greeting;
@@ -145,6 +156,7 @@ class Peer {
       ::close(conn);
     }
     for (int fd : held) ::close(fd);
+    for (auto& t : watchers_) t.join();
   }
 
   Mode mode_;
@@ -154,6 +166,8 @@ class Peer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_by_prober_{0};
+  std::vector<std::thread> watchers_;
   std::mutex mutex_;
   std::string first_greeting_;
 };
@@ -267,6 +281,38 @@ TEST_F(ProxyProbe, ManyProbesAtOnceEachEndOnTheirOwn) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].port, good.port());
   for (const auto& peer : silent) EXPECT_EQ(peer->connections(), 1);
+}
+
+TEST_F(ProxyProbe, AbandonedDetectionCancelsItsProbes) {
+  // Probes with a budget far longer than this test: only cancellation can end them early.
+  std::vector<std::unique_ptr<Peer>> silent;
+  std::vector<ProxyCandidate> candidates;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<Peer>(Peer::Mode::silent));
+    candidates.push_back(loopback_candidate(silent.back()->port(), NetworkSource::common_port));
+  }
+  asio::cancellation_signal abandon;
+  std::promise<size_t> finished;
+  asio::co_spawn(rt.io(), probe_proxy_candidates(candidates, std::chrono::hours(1)),
+                 asio::bind_cancellation_slot(
+                     abandon.slot(), [&](std::exception_ptr, std::vector<ProxyCandidate> found) {
+                       finished.set_value(found.size());
+                     }));
+  auto all_connected = [&] {
+    for (const auto& p : silent)
+      if (p->connections() < 1) return false;
+    return true;
+  };
+  while (!all_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  asio::post(rt.io(), [&] { abandon.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(finished.get_future().get(), 0u);
+  auto all_closed = [&] {
+    for (const auto& p : silent)
+      if (p->closed_by_prober() < 1) return false;
+    return true;
+  };
+  // Every probe closes its connection once cancelled; an hour-long budget would hang here.
+  while (!all_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // A private folder holding a stand-in for the system configuration tool.

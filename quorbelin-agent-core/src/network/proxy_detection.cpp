@@ -199,8 +199,13 @@ Task<std::vector<ProxyCandidate>> probe_proxy_candidates(std::vector<ProxyCandid
     asio::co_spawn(strand, probe_socks5_candidate(std::move(candidates[i]), budget),
                    asio::bind_cancellation_slot(
                        (*signals)[i]->slot(),
-                       [channel](std::exception_ptr e, std::optional<ProxyCandidate> r) {
+                       [channel, signals, strand](std::exception_ptr e,
+                                                  std::optional<ProxyCandidate> r) {
                          channel->try_send(std::error_code{}, e ? std::nullopt : std::move(r));
+                         // The probe's own bookkeeping lives in its signal's slot until the
+                         // probe has fully unwound, which is after this handler returns; the
+                         // signals are therefore released only from a later handler.
+                         asio::post(strand, [signals] {});
                        }));
   }
   for (size_t received = 0; received < count; ++received) {
