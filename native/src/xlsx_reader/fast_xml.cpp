@@ -228,7 +228,9 @@ bool XmlScanner::run(bool at_end) {
       if (h_.done || !h_.failure.empty()) break;
       continue;
     }
-    // Start tag: name, then attributes whose quoted values may hold '>'.
+    // Start tag: name, then attributes whose quoted values may hold '>'. The whole tag is
+    // found first; only then are its attributes cut out in place (terminated and decoded
+    // inside our own buffer), so a tag that arrives in two pieces is never half rewritten.
     const char* q = p + 1;
     while (q < end && !ends_name(*q)) ++q;
     if (q == end) {
@@ -236,56 +238,60 @@ bool XmlScanner::run(bool at_end) {
       break;
     }
     if (q == p + 1) return fail("malformed start tag");
-    std::string_view name(p + 1, static_cast<std::size_t>(q - p - 1));
-    std::size_t nattr = 0;
-    bool self_closing = false, complete = false;
-    while (q < end) {
-      while (q < end && is_space(*q)) ++q;
-      if (q == end) break;
-      if (*q == '>') {
-        complete = true;
-        ++q;
+    const char* tag_end = q;
+    for (char quote = 0; tag_end < end; ++tag_end) {
+      if (quote) {
+        if (*tag_end == quote) quote = 0;
+      } else if (*tag_end == '"' || *tag_end == '\'') {
+        quote = *tag_end;
+      } else if (*tag_end == '>') {
         break;
       }
-      if (*q == '/') {
-        if (q + 1 == end) break;
-        if (q[1] != '>') return fail("malformed start tag");
-        self_closing = complete = true;
-        q += 2;
-        break;
-      }
-      const char* an = q;
-      while (q < end && !ends_name(*q)) ++q;
-      if (q == end) break;
-      const char* ane = q;
-      if (ane == an) return fail("malformed attribute");
-      while (q < end && is_space(*q)) ++q;
-      if (q == end) break;
-      if (*q != '=') return fail("malformed attribute");
-      ++q;
-      while (q < end && is_space(*q)) ++q;
-      if (q == end) break;
-      if (*q != '"' && *q != '\'') return fail("malformed attribute");
-      const char* vq = static_cast<const char*>(std::memchr(q + 1, *q, static_cast<std::size_t>(end - q - 1)));
-      if (!vq) {
-        q = end;
-        break;
-      }
-      if (attr_store_.size() < 2 * (nattr + 1)) attr_store_.resize(2 * (nattr + 1));
-      attr_store_[2 * nattr].assign(an, ane);
-      if (std::memchr(q + 1, '<', static_cast<std::size_t>(vq - q - 1))) return fail("'<' in an attribute value");
-      if (!decode(q + 1, vq, attr_store_[2 * nattr + 1])) return false;
-      ++nattr;
-      q = vq + 1;
     }
-    if (!complete) {
+    if (tag_end == end) {
       if (at_end) return fail("unclosed start tag");
       break;
     }
+    std::string_view name(p + 1, static_cast<std::size_t>(q - p - 1));
+    const bool self_closing = tag_end[-1] == '/' && tag_end - 1 >= q;
+    char* w = const_cast<char*>(q);
+    char* const attrs_end = const_cast<char*>(self_closing ? tag_end - 1 : tag_end);
+    std::size_t nattr = 0;
+    while (true) {
+      while (w < attrs_end && is_space(*w)) ++w;
+      if (w == attrs_end) break;
+      char* an = w;
+      while (w < attrs_end && !ends_name(*w)) ++w;
+      char* ane = w;
+      if (ane == an) return fail("malformed attribute");
+      while (w < attrs_end && is_space(*w)) ++w;
+      if (w == attrs_end || *w != '=') return fail("malformed attribute");
+      ++w;
+      while (w < attrs_end && is_space(*w)) ++w;
+      if (w == attrs_end || (*w != '"' && *w != '\'')) return fail("malformed attribute");
+      char* v = w + 1;
+      char* ve = static_cast<char*>(std::memchr(v, *w, static_cast<std::size_t>(attrs_end - v)));
+      if (!ve) return fail("malformed attribute");
+      if (std::memchr(v, '<', static_cast<std::size_t>(ve - v))) return fail("'<' in an attribute value");
+      if (std::memchr(v, '&', static_cast<std::size_t>(ve - v))) {
+        // A decoded value is never longer than its encoded form, so it fits where it was.
+        if (!decode(v, ve, text_)) return false;
+        std::memcpy(v, text_.data(), text_.size());
+        v[text_.size()] = '\0';
+      } else {
+        *ve = '\0';
+      }
+      *ane = '\0';
+      if (attr_ptrs_.size() < 2 * nattr + 3) attr_ptrs_.resize(2 * nattr + 3);
+      attr_ptrs_[2 * nattr] = an;
+      attr_ptrs_[2 * nattr + 1] = v;
+      ++nattr;
+      w = ve + 1;
+      if (w < attrs_end && !is_space(*w)) return fail("malformed attribute");
+    }
     if (depth_ == 0 && seen_root_) return fail("junk after the document element");
     seen_root_ = true;
-    attr_ptrs_.resize(2 * nattr + 1);
-    for (std::size_t i = 0; i < 2 * nattr; ++i) attr_ptrs_[i] = attr_store_[i].c_str();
+    if (attr_ptrs_.empty()) attr_ptrs_.resize(1);
     attr_ptrs_[2 * nattr] = nullptr;
     auto colon = name.rfind(':');
     std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -295,6 +301,7 @@ bool XmlScanner::run(bool at_end) {
       --depth_;
       h_.end(local);
     }
+    q = tag_end + 1;
     p = q;
     if (h_.done || !h_.failure.empty()) break;
   }

@@ -48,7 +48,6 @@ class XmlScanner {
   bool needs_full_ = false;
   std::string error_;
   std::string text_;
-  std::vector<std::string> attr_store_;
   std::vector<const char*> attr_ptrs_;
 };
 
