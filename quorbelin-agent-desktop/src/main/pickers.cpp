@@ -1,0 +1,220 @@
+#include "main/pickers.hpp"
+
+#include <fstream>
+
+#include "common/log.hpp"
+#include "common/message.hpp"
+#include "common/text.hpp"
+
+namespace qb::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_backend_lock;
+PickerBackend g_backend;
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte counts as a character of its own.
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 2) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+bool is_extension_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+PickerError picker_failed(std::optional<std::string> job_failure = std::nullopt) {
+  return {message_error("agent.file.pickerFailed"), std::move(job_failure)};
+}
+
+PickerBackend current_backend() {
+  std::lock_guard g(g_backend_lock);
+  return g_backend;
+}
+
+}  // namespace
+
+void set_picker_backend(PickerBackend backend) {
+  std::lock_guard g(g_backend_lock);
+  g_backend = std::move(backend);
+}
+
+std::vector<std::string> normalize_picker_extensions(const std::vector<std::string>& raw) {
+  std::vector<std::string> kept;
+  for (const auto& item : raw) {
+    std::string_view t = trim_white_space(item);
+    while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    std::string ext(t);
+    for (char& c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ext.empty() || ext.size() > kMaxExtensionBytes) continue;
+    bool valid = true;
+    for (char c : ext) valid = valid && is_extension_char(c);
+    if (!valid || std::find(kept.begin(), kept.end(), ext) != kept.end()) continue;
+    kept.push_back(std::move(ext));
+    if (kept.size() == kMaxPickerExtensions) break;
+  }
+  return kept;
+}
+
+std::string normalize_filter_name(std::string_view raw) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < raw.size() && chars < kMaxFilterNameChars;) {
+    char32_t cp;
+    std::size_t len = utf8_char(raw, i, cp);
+    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) {
+      out.append(raw.substr(i, len));
+      ++chars;
+    }
+    i += len;
+  }
+  std::string trimmed(trim_white_space(out));
+  return trimmed.empty() ? std::string(kDefaultFilterName) : trimmed;
+}
+
+Result<PickerDialog> picker_dialog_for(const PickerRequest& request) {
+  PickerDialog d;
+  if (request.kind == "directory") {
+    d.kind = DialogKind::Directory;
+  } else if (request.kind == "save-file") {
+    d.kind = DialogKind::SaveFile;
+  } else if (request.kind == "open-file") {
+    d.kind = DialogKind::OpenFile;
+    d.multiple = request.multiple;
+  } else {
+    return fail(message_error("agent.file.pickerFailed"));
+  }
+  if (!request.extensions.empty()) {
+    d.filter_name = request.filter_name;
+    d.extensions = request.extensions;
+  }
+  std::string_view path = trim_white_space(request.default_path);
+  if (!path.empty() && path.find('\0') == std::string_view::npos) {
+    fs::path p{std::string(path)};
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      d.start_folder = p;
+    } else {
+      // A trailing separator does not make a further, empty component.
+      std::string text(path);
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      fs::path q{text};
+      fs::path parent = q.has_relative_path() ? q.parent_path() : fs::path();
+      if (!parent.empty()) d.start_folder = parent;
+      std::string name = q.has_relative_path() ? q.filename().string() : std::string();
+      if (!name.empty() && name != "." && name != "..") d.proposed_name = name;
+    }
+  }
+  return d;
+}
+
+Result<PickerResult, PickerError> run_native_picker(const PickerRequest& request) {
+  auto dialog = picker_dialog_for(request);
+  if (!dialog) return fail(picker_failed());
+  PickerBackend backend = current_backend();
+  if (!backend) return fail(picker_failed("no dialog facility in this program"));
+  auto answer = backend(*dialog);
+  if (!answer) return fail(picker_failed(std::move(answer).error()));
+  if (!answer->has_value()) return PickerResult{};
+  std::vector<std::string> paths;
+  for (auto& p : **answer)
+    if (!p.empty()) paths.push_back(utf8_lossy(p));
+  if (paths.empty()) return PickerResult{};
+  if (dialog->multiple) return PickerResult{std::move(paths)};
+  return PickerResult{std::move(paths.front())};
+}
+
+Result<PickerResult, PickerError> pick_directory_blocking(std::string default_path) {
+  return run_native_picker({"directory", {}, std::string(kDefaultFilterName), false, std::move(default_path)});
+}
+
+Task<CommandResult> pick_runtime_path(nlohmann::json args) {
+  PickerRequest request;
+  request.kind = args["mode"].get<std::string>();
+  std::vector<std::string> raw;
+  if (args["extensions"].is_array())
+    for (auto& e : args["extensions"]) raw.push_back(e.get<std::string>());
+  request.extensions = normalize_picker_extensions(raw);
+  request.filter_name = normalize_filter_name(args["filterName"].is_string() ? args["filterName"].get<std::string>() : "");
+  request.multiple = args["multiple"].is_boolean() && args["multiple"].get<bool>();
+  request.default_path = args["defaultPath"].is_string() ? args["defaultPath"].get<std::string>() : "";
+
+  auto result = co_await run_blocking([request = std::move(request)] { return run_native_picker(request); });
+  if (!result) {
+    if (result.error().job_failure) log_raw_line("Unable to open the system file dialog: " + *result.error().job_failure);
+    co_return fail(std::move(result).error().message);
+  }
+  if (auto* one = std::get_if<std::string>(&*result)) co_return JsonValue(*one);
+  if (auto* many = std::get_if<std::vector<std::string>>(&*result)) co_return JsonValue(*many);
+  co_return JsonValue(nullptr);
+}
+
+void PreparedPickerAnswers::push(std::vector<std::string> paths) {
+  std::lock_guard g(m_);
+  answers_.emplace_back(std::move(paths));
+}
+
+void PreparedPickerAnswers::push_failure(std::string text) {
+  std::lock_guard g(m_);
+  answers_.emplace_back(fail(std::move(text)));
+}
+
+std::vector<PickerDialog> PreparedPickerAnswers::shown() const {
+  std::lock_guard g(m_);
+  return shown_;
+}
+
+PickerBackend PreparedPickerAnswers::backend() {
+  return [this](const PickerDialog& d) -> Result<std::optional<std::vector<std::string>>> {
+    std::lock_guard g(m_);
+    shown_.push_back(d);
+    if (answers_.empty()) return fail("no prepared answer for this dialog");
+    auto next = std::move(answers_.front());
+    answers_.pop_front();
+    if (!next) return fail(std::move(next).error());
+    if (next->empty()) return std::optional<std::vector<std::string>>();
+    return std::optional<std::vector<std::string>>(std::move(*next));
+  };
+}
+
+Result<std::shared_ptr<PreparedPickerAnswers>> PreparedPickerAnswers::from_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot read the prepared picker answers in " + file.string());
+  auto answers = std::make_shared<PreparedPickerAnswers>();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.front() == '!') {
+      answers->push_failure(line.substr(1));
+      continue;
+    }
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (!line.empty() && start <= line.size()) {
+      std::size_t tab = line.find('\t', start);
+      if (tab == std::string::npos) tab = line.size();
+      paths.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    answers->push(std::move(paths));
+  }
+  return answers;
+}
+
+}  // namespace qb::desktop

@@ -1,0 +1,108 @@
+// Native file and folder pickers for pages. A Runtime page asks for an open, save or folder
+// dialog through `pick_runtime_path`; the main window's files-folder change uses the folder
+// dialog too. The agent cleans the page's request (extensions, filter name), works out where the
+// dialog starts, and then the window shell shows the platform's dialog on the main thread while
+// the caller waits on the blocking pool.
+//
+// The dialog itself belongs to the window shell, which installs a PickerBackend at start-up.
+// Until one is installed every picker fails. The test variant of the program installs a backend
+// that answers from a queue of prepared answers instead of showing anything, so the flows run
+// without a person (see PreparedPickerAnswers).
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/result.hpp"
+#include "main/dispatcher.hpp"
+
+namespace qb::desktop {
+
+inline constexpr std::string_view kDefaultFilterName = "Quorbelin";
+inline constexpr std::size_t kMaxPickerExtensions = 16;
+inline constexpr std::size_t kMaxExtensionBytes = 32;
+inline constexpr std::size_t kMaxFilterNameChars = 48;
+
+// The arguments of run_native_picker.
+struct PickerRequest {
+  std::string kind;  // "directory", "save-file" or "open-file"
+  std::vector<std::string> extensions;
+  std::string filter_name;
+  bool multiple = false;
+  std::string default_path;
+};
+
+// What the dialog is told: its kind, at most one filter, where it starts and the proposed name.
+enum class DialogKind { Directory, SaveFile, OpenFile };
+struct PickerDialog {
+  DialogKind kind = DialogKind::OpenFile;
+  bool multiple = false;
+  std::optional<std::string> filter_name;  // set exactly when extensions is not empty
+  std::vector<std::string> extensions;
+  std::optional<std::filesystem::path> start_folder;
+  std::optional<std::string> proposed_name;
+};
+
+// Nothing (cancelled or nothing chosen), one path, or several paths.
+using PickerResult = std::variant<std::monostate, std::string, std::vector<std::string>>;
+
+// Shows the dialog and waits for it; the paths it answers with (none when cancelled), or a
+// failure text. Called from any thread; the backend carries the dialog to the main thread.
+using PickerBackend = std::function<Result<std::optional<std::vector<std::string>>>(const PickerDialog&)>;
+
+// Installs the backend (the shell at start-up; tests). Replaces an earlier one.
+void set_picker_backend(PickerBackend backend);
+
+// The dialog a request asks for, or the message string of agent.file.pickerFailed for an
+// unknown kind (compared byte for byte).
+[[nodiscard]] Result<PickerDialog> picker_dialog_for(const PickerRequest& request);
+
+// Why a picker gave no answer: the message string for the page, and, when the dialog could not
+// be shown at all, the backend's failure text (each caller logs it in its own words).
+struct PickerError {
+  std::string message;
+  std::optional<std::string> job_failure;
+};
+
+// Blocks until the dialog closes; never call it from a worker of the asynchronous runtime.
+[[nodiscard]] Result<PickerResult, PickerError> run_native_picker(const PickerRequest& request);
+
+// The folder dialog of the files-folder change, starting at default_path.
+[[nodiscard]] Result<PickerResult, PickerError> pick_directory_blocking(std::string default_path);
+
+// The cleaning of a page's request.
+std::vector<std::string> normalize_picker_extensions(const std::vector<std::string>& raw);
+std::string normalize_filter_name(std::string_view raw);
+
+// The command body: mode, extensions, filterName, multiple, defaultPath as bound by the
+// dispatcher. Replies null, a path string or an array of path strings.
+Task<CommandResult> pick_runtime_path(nlohmann::json args);
+
+// A backend that answers each dialog with the next prepared answer and remembers the dialogs
+// it was shown. An answer is a list of paths; an empty list is a cancel; a missing answer
+// (queue empty) is a failure, as a dialog that cannot be shown.
+class PreparedPickerAnswers {
+ public:
+  void push(std::vector<std::string> paths);
+  void push_failure(std::string text);
+  std::vector<PickerDialog> shown() const;
+  PickerBackend backend();
+
+  // Reads answers from a file: one answer per line, paths separated by a TAB, an empty line
+  // for a cancel and "!" + text for a failure.
+  [[nodiscard]] static Result<std::shared_ptr<PreparedPickerAnswers>> from_file(const std::filesystem::path& file);
+
+ private:
+  mutable std::mutex m_;
+  std::deque<Result<std::vector<std::string>>> answers_;
+  std::vector<PickerDialog> shown_;
+};
+
+}  // namespace qb::desktop
