@@ -2,6 +2,7 @@
 // Debian's WebKitWebDriver (the automation-enabled test variant), plus the start-up stops of the
 // normal program. Nothing here measures time; waits only wait for what must happen.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -23,6 +24,7 @@ using testing::wait_until;
 
 const std::string kProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop";
 const std::string kTestProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop-automation";
+const std::string kFakeRuntime = std::string(QB_TOOLS_BIN) + "/fake-runtime";
 const std::filesystem::path kArtifacts = std::filesystem::path(QB_BUILD_DIR) / "test-artifacts";
 
 constexpr const char* kInvokeScript = R"JS(
@@ -41,11 +43,23 @@ constexpr const char* kInvokeScript = R"JS(
 // A data folder, a private display and bus, a driver, and the test program started by it.
 class DrivenApp {
  public:
-  explicit DrivenApp(const std::filesystem::path& root) : root_(root), desktop_(root / "session") {
+  // With record_exit, the wrapper the driver starts waits for the program and writes its
+  // exit status to <root>/exit-status.
+  explicit DrivenApp(const std::filesystem::path& root, bool record_exit = false,
+                     const std::map<std::string, std::string>& extra_env = {})
+      : root_(root), desktop_(root / "session") {
     data_ = root / "data";
     wrapper_ = root / "app.sh";
-    std::ofstream(wrapper_) << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\nexec '"
-                            << kTestProgram << "' \"$@\"\n";
+    std::ofstream w(wrapper_);
+    w << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\n";
+    for (auto& [k, v] : extra_env) w << "export " << k << "='" << v << "'\n";
+    if (const char* gdb = std::getenv("QB_E2E_GDB"); gdb && std::string(gdb) == "1")
+      w << "gdb -q -batch -ex run -ex 'thread apply all bt 25' --args '" << kTestProgram << "' \"$@\"\n";
+    else if (record_exit)
+      w << "'" << kTestProgram << "' \"$@\"\necho $? > '" << (root / "exit-status").string() << "'\n";
+    else
+      w << "exec '" << kTestProgram << "' \"$@\"\n";
+    w.close();
     ::chmod(wrapper_.c_str(), 0755);
   }
 
@@ -236,6 +250,76 @@ TEST(DesktopE2E, SecondLaunchExitsAndFrontsTheFirstWindow) {
   ASSERT_TRUE(status) << read_file(tmp.path() / "second.log");
   EXPECT_EQ(*status, 0) << read_file(tmp.path() / "second.log");
   EXPECT_TRUE(wait_until([&] { return app.driver().execute("return document.visibilityState;") == "visible"; }, 60s));
+}
+
+// The fake Runtime installed as the native launcher of the data folder's Runtime root.
+void install_fake_runtime(const std::filesystem::path& data) {
+  auto bin = data / "runtime" / "current" / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(kFakeRuntime, bin / "quorbelin-core");
+  std::filesystem::permissions(bin / "quorbelin-core", std::filesystem::perms::owner_all);
+}
+
+TEST(DesktopE2E, FreshStartCreatesTheFirstInstanceAndQuitStopsEveryInstanceFirst) {
+  ASSERT_TRUE(std::filesystem::exists(kFakeRuntime)) << kFakeRuntime;
+  TempDir tmp;
+  // Each fake Runtime lingers after its standard input closes, so an agent that did not wait for
+  // its instances would end before they record their exit.
+  DrivenApp app(tmp.path(), true, {{"FAKE_RUNTIME_STOP_DELAY_MS", "1500"}});
+  install_fake_runtime(app.data());
+  ASSERT_TRUE(app.start()) << app.why();
+
+  std::string token = read_file(app.data() / "runtime-access-token");
+  ASSERT_EQ(token.size(), 49u);
+  EXPECT_EQ(token.back(), '\n');
+
+  // The start-up task creates QB-1; nothing is started by it.
+  nlohmann::json listing, reply;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        reply = app.invoke("runtime_instances");
+        listing = reply.is_object() ? reply["value"] : nlohmann::json();
+        return listing.is_object() && listing["initializing"] == false;
+      },
+      120s))
+      << reply.dump();
+  ASSERT_EQ(listing["instances"].size(), 1u) << listing.dump();
+  auto& first = listing["instances"][0];
+  EXPECT_EQ(first["instance_id"], "QB-1");
+  EXPECT_EQ(first["phase"], "stopped");
+  auto registry = nlohmann::json::parse(read_file(app.data() / "runtime-instances.json"));
+  std::uint16_t port = registry["instances"][0]["port"].get<std::uint16_t>();
+  // 63181 unless another test on this machine holds it right now.
+  EXPECT_GE(port, 63181);
+  EXPECT_LE(port, 63999);
+
+  auto second = app.invoke("create_runtime_instance", {{"displayName", "Second"}});
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  std::string second_id = second["value"]["instance_id"].get<std::string>();
+  for (std::string id : {std::string("QB-1"), second_id}) {
+    auto started = app.invoke("start_runtime_instance", {{"instanceId", id}});
+    ASSERT_EQ(started["ok"], true) << id << ": " << started.dump();
+    EXPECT_EQ(started["value"]["phase"], "running");
+  }
+  auto wrong = app.invoke("start_runtime_instance", {{"instanceId", 5}});
+  EXPECT_EQ(wrong["error"],
+            "invalid args `instanceId` for command `start_runtime_instance`: invalid type: integer `5`, expected a string");
+
+  // A system quit: the agent stops both instances and then exits with status 0.
+  std::string pid_text = read_file(app.data() / ".quorbelin-agent.lock");
+  pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp.path() / "exit-status") &&
+                                      !read_file(tmp.path() / "exit-status").empty(); },
+                         180s));
+  EXPECT_EQ(read_file(tmp.path() / "exit-status"), "0\n");
+  for (std::string id : {std::string("QB-1"), second_id}) {
+    auto record = nlohmann::json::parse(read_file(app.data() / id / "fake-runtime-record.json"), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << id;
+    EXPECT_EQ(record["stdin_closed"], true) << id;
+    EXPECT_EQ(record["exit"], nlohmann::json({{"code", 0}, {"reason", "standard input closed"}})) << record.dump();
+  }
 }
 
 struct FatalCase {

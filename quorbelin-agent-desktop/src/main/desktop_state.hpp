@@ -12,6 +12,7 @@
 
 #include "common/async.hpp"
 #include "main/locale.hpp"
+#include "manager/instance_listing.hpp"
 #include "manager/runtime_instance_manager.hpp"
 #include "network/network_manager.hpp"
 
@@ -35,6 +36,8 @@ struct DesktopState {
   std::shared_ptr<NetworkManager> network;
   PreferencesStore preferences;
   std::shared_ptr<RuntimeInstanceManager> instances;
+  // The start-up initialization status with its lock, and the lock of one initialization run.
+  InitializationState initialization;
 
   // The four commands that download or install updates take this without waiting.
   AsyncMutex update_lock;

@@ -446,9 +446,7 @@ std::optional<std::string> approved_external_url(std::string_view text, const Li
   auto url = parse_absolute_url(trim_white_space(text));
   if (!url || url->scheme != "https") return std::nullopt;
   const std::string& host = url->host;
-  bool vendor = host == rules.vendor_domain ||
-                (host.size() > rules.vendor_domain.size() + 1 &&
-                 host.ends_with("." + rules.vendor_domain));
+  bool vendor = host == rules.vendor_domain || host.ends_with("." + rules.vendor_domain);
   bool chat = host == rules.chat_host && url->path == "/" + rules.bot_name && !url->query &&
               !url->fragment;
   if (!vendor && !chat) return std::nullopt;

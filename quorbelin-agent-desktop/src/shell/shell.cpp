@@ -404,11 +404,12 @@ void GtkShell::on_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageRe
   std::function<void(CommandResult)> answer = [this, reply](CommandResult r) {
     auto finish = [reply, r = std::move(r)]() mutable {
       if (r) {
-        JSCContext* jsc = jsc_context_new();
+        // One script context serves every reply: answers are plain JSON texts, and creating
+        // and tearing down an engine per reply is both slow and fragile.
+        static JSCContext* jsc = jsc_context_new();
         JSCValue* v = jsc_value_new_string(jsc, r->dump().c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-        g_object_unref(jsc);
       } else {
         webkit_script_message_reply_return_error_message(reply, r.error().c_str());
       }

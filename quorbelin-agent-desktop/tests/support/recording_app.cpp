@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 
 namespace qb::desktop::testing {
@@ -17,6 +18,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // QB_KEEP_TEST_DIRS=1 keeps the folders (logs, records) for a look after a failure.
+  if (const char* keep = std::getenv("QB_KEEP_TEST_DIRS"); keep && std::string(keep) == "1") return;
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
   std::filesystem::remove_all(path_, ec);

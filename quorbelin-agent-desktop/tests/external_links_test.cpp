@@ -1,0 +1,199 @@
+// The URL parse behind the link rules, which links open, which paths can be revealed, and
+// what reaches the desktop opener. The opener is replaced by a recording program placed first
+// on PATH, so nothing is really opened.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/message.hpp"
+#include "main/external_links.hpp"
+
+namespace qb::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const LinkRules kRules{"quorbelin.com", "t.me", "QuorbelinBot"};
+
+TEST(UrlParse, SerialisesAsABrowserWould) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Quorbelin.COM/A b?q=1 2#f g", "https://quorbelin.com/A%20b?q=1%202#f%20g"},
+      {"https://quorbelin.com:443/x", "https://quorbelin.com/x"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1/"},
+      {"https://quorbelin.com", "https://quorbelin.com/"},
+      {"https:\\\\quorbelin.com\\a\\..\\b/./c/%2e%2E/d", "https://quorbelin.com/b/d"},
+      {"  https://quorbelin.com/\t\nx  ", "https://quorbelin.com/x"},
+      {"https://@quorbelin.com/", "https://quorbelin.com/"},
+      {"https://u:p@quorbelin.com/", "https://u:p@quorbelin.com/"},
+      {"https://a@b@quorbelin.com/", "https://a%40b@quorbelin.com/"},
+      {"http://2130706433:1/", "http://127.0.0.1:1/"},
+      {"http://0x7f.1:1/", "http://127.0.0.1:1/"},
+      {"http://[0:0:0:0:0:0:0:1]:8/", "http://[::1]:8/"},
+      {"https://quorbelin.com/?", "https://quorbelin.com/?"},
+      {"https://quorbelin.com/#", "https://quorbelin.com/#"},
+      {"mailto:someone@quorbelin.com", "mailto:someone@quorbelin.com"},
+  };
+  for (auto [in, out] : cases) {
+    auto url = parse_absolute_url(in);
+    ASSERT_TRUE(url.has_value()) << in << ": " << url.error();
+    EXPECT_EQ(url->serialize(), out) << in;
+  }
+  for (const char* bad : {"", "quorbelin.com", "/relative", "https://", "https://:443/", "https://a b.com/",
+                          "https://quorbelin.com:99999/", "https://quorbelin.com:8o/", "http://1.2.3.256/",
+                          "http://[::1/", "https://bücher.de/", "1https://quorbelin.com/"})
+    EXPECT_FALSE(parse_absolute_url(bad).has_value()) << bad;
+}
+
+TEST(ExternalLinkRule, VendorSiteAndTheOneChatLink) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Opened, with the serialisation that reaches the opener.
+      {"https://quorbelin.com", "https://quorbelin.com/"},
+      {"https://quorbelin.com:443/docs/a?b=c#d", "https://quorbelin.com/docs/a?b=c#d"},
+      {"https://help.quorbelin.com/x", "https://help.quorbelin.com/x"},
+      {"https://a.b.quorbelin.com/", "https://a.b.quorbelin.com/"},
+      {" https://QUORBELIN.com/x ", "https://quorbelin.com/x"},
+      {"https://t.me/QuorbelinBot", "https://t.me/QuorbelinBot"},
+      // Rejected.
+      {"http://quorbelin.com/", nullptr},                 // not encrypted
+      {"https://quorbelin.com.evil.net/", nullptr},        // continues after the vendor domain
+      {"https://evilquorbelin.com/", nullptr},             // only ends with the same letters
+      {"https://user@quorbelin.com/", nullptr},            // a user name
+      {"https://:secret@quorbelin.com/", nullptr},         // a password
+      {"https://quorbelin.com:8443/", nullptr},            // another port
+      {"https://t.me/QuorbelinBot/", nullptr},             // trailing slash
+      {"https://t.me/QuorbelinBot?start=1", nullptr},      // a query
+      {"https://t.me/QuorbelinBot?", nullptr},             // an empty query counts as present
+      {"https://t.me/QuorbelinBot#", nullptr},             // so does an empty fragment
+      {"https://t.me/quorbelinbot", nullptr},              // the bot name is compared byte for byte
+      {"https://t.me/OtherBot12345", nullptr},
+      {"https://sub.t.me/QuorbelinBot", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"not a link", nullptr},
+  };
+  for (auto [in, out] : cases) {
+    auto approved = approved_external_url(in, kRules);
+    if (out) {
+      ASSERT_TRUE(approved.has_value()) << in;
+      EXPECT_EQ(*approved, out) << in;
+    } else {
+      EXPECT_FALSE(approved.has_value()) << in << " -> " << approved.value_or("");
+    }
+  }
+}
+
+TEST(ExternalLinkRule, BuildSettingsHaveTheirLengths) {
+  const LinkRules& r = build_link_rules();
+  EXPECT_EQ(r.vendor_domain.size(), 13u);
+  EXPECT_EQ(r.chat_host.size(), 4u);
+  EXPECT_EQ(r.bot_name.size(), 12u);
+}
+
+// A private folder with a recording xdg-open first on PATH; each call appends its arguments
+// as one line to a log file.
+class RecordingOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qb-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "bin");
+    log_ = root_ / "opened.log";
+    {
+      std::ofstream s(root_ / "bin" / "xdg-open");
+      s << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_.string() << "'\n";
+    }
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The opener runs detached; wait until it has written `lines` lines (or give up after a
+  // long while, which the comparison then reports).
+  std::vector<std::string> opened(std::size_t lines) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2000; ++i) {
+      out.clear();
+      std::ifstream f(log_);
+      std::string line;
+      while (std::getline(f, line)) out.push_back(line);
+      if (out.size() >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+
+  void without_opener() { ::setenv("PATH", (root_ / "empty").string().c_str(), 1); }
+
+  fs::path root_, log_;
+  std::string old_path_;
+};
+
+TEST_F(RecordingOpener, ApprovedLinksReachTheOpenerRejectedOnesDoNot) {
+  auto rejected = open_external_url("https://quorbelin.com:8443/", kRules);
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error(), message_error("agent.link.rejected"));
+  ASSERT_TRUE(open_external_url("https://Docs.Quorbelin.com/a b", kRules).has_value());
+  ASSERT_TRUE(open_external_url("https://t.me/QuorbelinBot", kRules).has_value());
+  EXPECT_EQ(opened(2), (std::vector<std::string>{"1|https://docs.quorbelin.com/a%20b", "1|https://t.me/QuorbelinBot"}));
+}
+
+TEST_F(RecordingOpener, RevealOpensTheFolderOfAFileOrTheFolderItself) {
+  fs::create_directories(root_ / "docs" / "sub");
+  std::ofstream(root_ / "docs" / "report.xlsx") << "x";
+  const std::string docs = (root_ / "docs").string();
+  const std::pair<std::string, const char*> cases[] = {
+      {"  " + docs + "/report.xlsx  ", nullptr},  // a file, surrounded by spaces
+      {docs + "/sub", nullptr},                   // a folder
+      {docs + "/missing.txt", nullptr},           // missing file in an existing folder
+      {"relative/report.xlsx", "agent.file.folderNotFound"},
+      {"", "agent.file.folderNotFound"},
+      {"   ", "agent.file.folderNotFound"},
+      {docs + "/nowhere/missing.txt", "agent.file.folderNotFound"},
+      {docs + std::string("/report.xlsx\0x", 14), "agent.file.folderNotFound"},
+  };
+  for (auto& [path, key] : cases) {
+    auto r = reveal_file_in_folder(path);
+    if (key) {
+      ASSERT_FALSE(r.has_value()) << path;
+      EXPECT_EQ(r.error(), message_error(key)) << path;
+    } else {
+      EXPECT_TRUE(r.has_value()) << path << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(opened(3), (std::vector<std::string>{"1|" + docs, "1|" + docs + "/sub", "1|" + docs}));
+}
+
+TEST_F(RecordingOpener, AMissingOpenerFailsWithItsKeys) {
+  without_opener();
+  auto link = open_external_url("https://quorbelin.com/", kRules);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error(), message_error("agent.link.browserFailed"));
+  auto reveal = reveal_file_in_folder(root_.string());
+  ASSERT_FALSE(reveal.has_value());
+  EXPECT_EQ(reveal.error(), message_error("agent.file.folderOpenFailed"));
+  auto direct = open_with_system(root_.string());
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(direct.error().not_found());
+}
+
+TEST_F(RecordingOpener, ANulByteIsNeverPassedOn) {
+  auto r = open_with_system(std::string("/tmp\0/x", 7));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().invalid_input());
+  EXPECT_EQ(::access(log_.c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace qb::desktop
