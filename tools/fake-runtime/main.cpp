@@ -7,6 +7,9 @@
 // input closes. It refuses a wrong contract: a bad environment exits 2, a bad binding file
 // exits 3, a bad key line exits 4, each after a line on standard error saying why.
 //
+// Time stamps of the monotonic clock (t_main_ns at entry, t_listen_ns when the port opened)
+// let benchmarks tell the fake's own start-up from the agent's work around it.
+//
 // Everything it saw is written, as one JSON object, to <KA_VO_DATA_DIR>/fake-runtime-record.json
 // (replaced atomically after each event) for the tests to read.
 //
@@ -45,6 +48,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -426,7 +430,14 @@ void misbehave_exit() {
 
 }  // namespace
 
+long long monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 int main() {
+  const long long t_main = monotonic_ns();
   std::string data_dir = env("KA_VO_DATA_DIR");
   if (data_dir.empty()) {
     write_stderr("fake-runtime: environment refused: missing KA_VO_DATA_DIR\n");
@@ -447,6 +458,7 @@ int main() {
     char cwd[4096];
     update_record([&](json& r) {
       r["pid"] = ::getpid();
+      r["t_main_ns"] = t_main;
       r["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
       r["env"] = envs;
       r["actions"] = json::array();
@@ -486,7 +498,10 @@ int main() {
     }
     g_listen_time = std::chrono::steady_clock::now();
     g_listening = true;
-    update_record([](json& r) { r["listening"] = true; });
+    update_record([](json& r) {
+      r["listening"] = true;
+      r["t_listen_ns"] = monotonic_ns();
+    });
     asio::co_spawn(io, fake::serve(acceptor, router), asio::detached);
   };
 
