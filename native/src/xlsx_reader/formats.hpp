@@ -19,7 +19,8 @@ struct Input {
 class Workbook {
  public:
   virtual ~Workbook() = default;
-  // Every sheet of the workbook in its own order, hidden ones and chart sheets included.
+  // The workbook's sheets in its own order, hidden ones and chart sheets included: empty when
+  // it has none. (The OpenDocument reader stops after the first sheet, so it lists that one.)
   virtual const std::vector<std::string>& sheet_names() const = 0;
   // The first column's texts of the first sheet (see column_collector.hpp), or the reader's
   // error text.

@@ -55,7 +55,7 @@ ZipStream::~ZipStream() { zip_fclose(file_); }
 
 bool ZipStream::fill() {
   if (eof_ || failed_) return false;
-  zip_int64_t n = zip_fread(file_, buf_, sizeof buf_);
+  zip_int64_t n = zip_fread(file_, buf_.get(), kBuffer);
   if (n < 0) {
     failed_ = true;
     return false;
@@ -73,7 +73,7 @@ bool ZipStream::read(unsigned char* dst, std::size_t n) {
   while (n > 0) {
     if (pos_ == len_ && !fill()) return false;
     std::size_t take = std::min(n, len_ - pos_);
-    std::memcpy(dst, buf_ + pos_, take);
+    std::memcpy(dst, buf_.get() + pos_, take);
     pos_ += take;
     dst += take;
     n -= take;

@@ -37,7 +37,7 @@ class ZipArchive {
 // Reads a zip entry in chunks (for the binary parts of xlsb).
 class ZipStream {
  public:
-  explicit ZipStream(zip_file_t* f) : file_(f) {}
+  explicit ZipStream(zip_file_t* f) : file_(f), buf_(new unsigned char[kBuffer]) {}
   ~ZipStream();
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
@@ -49,8 +49,10 @@ class ZipStream {
 
  private:
   bool fill();
+  // On the heap: the reader runs on Java threads, whose stacks may be small.
+  static constexpr std::size_t kBuffer = 1 << 16;
   zip_file_t* file_;
-  unsigned char buf_[1 << 16];
+  std::unique_ptr<unsigned char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
