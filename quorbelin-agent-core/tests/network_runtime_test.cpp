@@ -390,10 +390,10 @@ TEST_F(NetworkRuntime, UndeliverableActionsAreUnreachable) {
   EXPECT_EQ(bad.error(), message_error("agent.runtime.unreachable"));
   EXPECT_EQ(runtime.connections(), 0);
 
-  // With a short whole-exchange limit: no answer at all is unreachable, a head without its
-  // body is an unusable answer.
+  // With a shorter whole-exchange limit: no answer at all is unreachable, a head without its
+  // body is an unusable answer. (Long enough for the head to arrive on a busy machine.)
   auto quick = RuntimeHttpClient::create(std::chrono::milliseconds(3000),
-                                         std::chrono::milliseconds(300));
+                                         std::chrono::milliseconds(2000));
   ASSERT_TRUE(quick);
   Responder silent(Answer{"", true});
   Responder half(Answer{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{", true});

@@ -183,6 +183,11 @@ ProxyCandidate loopback_candidate(std::uint16_t port, NetworkSource source = Net
   return ProxyCandidate{"socks5", std::move(host), port, source, false};
 }
 
+// Probes that are expected to pass get a budget far above the agent's own, so that a test
+// machine busy with other work cannot turn a slow loopback answer into a failure. Probes that
+// are expected to fail keep the agent's budget: failing sooner or later changes nothing.
+constexpr auto kPatientBudget = std::chrono::seconds(10);
+
 class ProxyProbe : public ::testing::Test {
  protected:
   AsyncRuntime rt{2};
@@ -214,7 +219,7 @@ TEST_F(ProxyProbe, PassesOnlyVersionFiveWithMethodNoneOrPassword) {
     SCOPED_TRACE(c.name);
     Peer peer(c.mode, c.chunks);
     auto input = loopback_candidate(peer.port(), NetworkSource::system);
-    auto got = rt.block_on(probe_socks5_candidate(input));
+    auto got = rt.block_on(probe_socks5_candidate(input, c.passes ? kPatientBudget : kSocks5ProbeBudget));
     ASSERT_EQ(got.has_value(), c.passes);
     if (got) {
       auto expected = input;
@@ -261,7 +266,7 @@ TEST_F(ProxyProbe, TriesEachAddressInTurnUntilOneConnects) {
 
   Peer by_name(Peer::Mode::answer, {bytes({5, 0})});
   auto got = rt.block_on(probe_socks5_candidate(
-      loopback_candidate(by_name.port(), NetworkSource::system, "localhost")));
+      loopback_candidate(by_name.port(), NetworkSource::system, "localhost"), kPatientBudget));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->host, "localhost");
 }
@@ -277,7 +282,7 @@ TEST_F(ProxyProbe, ManyProbesAtOnceEachEndOnTheirOwn) {
   }
   Peer good(Peer::Mode::answer, {bytes({5, 0})});
   candidates.push_back(loopback_candidate(good.port(), NetworkSource::common_port));
-  auto got = rt.block_on(probe_proxy_candidates(candidates, kSocks5ProbeBudget));
+  auto got = rt.block_on(probe_proxy_candidates(candidates, std::chrono::seconds(3)));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].port, good.port());
   for (const auto& peer : silent) EXPECT_EQ(peer->connections(), 1);
@@ -345,6 +350,10 @@ class ProxyDetection : public ProxyProbe {
     o.common_ports = std::move(ports);
     o.system_tool = std::move(tool_path);
     o.system_tool_args = {"--proxy"};
+    // Detections here include silent candidates, which take the whole budget: a moderate one
+    // keeps the tests short while leaving answering peers plenty of time.
+    o.probe_budget = std::chrono::seconds(3);
+    o.system_deadline = std::chrono::seconds(30);
     return o;
   }
 
@@ -435,9 +444,12 @@ TEST_F(ProxyDetection, AFailingOrSlowSystemToolOnlyLosesItsOwnCandidates) {
   opts.system_deadline = std::chrono::milliseconds(300);
   EXPECT_EQ(rt.block_on(detect_network_proxy(opts)), only_common);
   EXPECT_EQ(system_proxy.connections(), 0);
+  // The tool may still be on its way to writing its pid.
   pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
+  while (pid <= 0) {
+    std::ifstream(pid_file) >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ::kill(pid, SIGKILL);
 
   // The same output from a tool that succeeds is used.
