@@ -119,7 +119,8 @@ class ContentHandler : public XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (capture_ && annotation_ == 0 && paragraphs_ > 0) buf_.append(s, static_cast<std::size_t>(len));
+    if (capture_ && annotation_ == 0 && paragraphs_ > 0 && table_depth_ == 1)
+      buf_.append(s, static_cast<std::size_t>(len));
   }
 
  private:
