@@ -1,0 +1,147 @@
+// Prints how long the desktop program takes from its process start to the first contentful
+// paint of the main window, and how much memory the whole process tree (the program and its
+// web processes) holds once it sits idle. Each run uses a fresh data folder, its own virtual X
+// server and session bus, and Debian's WebKitWebDriver to read the page's paint timing.
+//
+// Usage: desktop-startup-bench [runs]     (default 3)
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/recording_app.hpp"
+#include "support/session.hpp"
+
+using namespace std::chrono_literals;
+using qb::desktop::testing::Desktop;
+using qb::desktop::testing::TempDir;
+using qb::desktop::testing::WebDriver;
+using qb::desktop::testing::read_file;
+using qb::desktop::testing::wait_until;
+
+namespace {
+
+const std::string kTestProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop-automation";
+
+// The process start as milliseconds since the epoch (resolution: one clock tick).
+double process_start_epoch_ms(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::stoull(field);
+  std::istringstream procstat(read_file("/proc/stat"));
+  std::string line;
+  unsigned long long btime = 0;
+  while (std::getline(procstat, line))
+    if (line.rfind("btime ", 0) == 0) btime = std::stoull(line.substr(6));
+  return (static_cast<double>(btime) + static_cast<double>(start_ticks) / ::sysconf(_SC_CLK_TCK)) * 1000.0;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  long ppid = 0;
+  rest >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+// Proportional set size of the program and every descendant, in KiB.
+long tree_pss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    pid_t pid = std::stoi(name);
+    parents[pid] = parent_of(pid);
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& [pid, ppid] : parents)
+      if (!tree.count(pid) && tree.count(ppid)) grew = tree.insert(pid).second || grew;
+  }
+  long total = 0;
+  for (pid_t pid : tree) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<double> paint_ms;
+  std::vector<long> pss_kib;
+  for (int run = 0; run < runs; ++run) {
+    TempDir tmp;
+    Desktop desktop(tmp.path() / "session");
+    if (!desktop.ok()) {
+      std::fprintf(stderr, "no virtual X server or session bus\n");
+      return 1;
+    }
+    auto data = tmp.path() / "data";
+    auto wrapper = tmp.path() / "app.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data.string() << "'\nexec '"
+                           << kTestProgram << "' \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    WebDriver driver(tmp.path(), desktop.env());
+    if (!driver.ok() || !driver.start_session(wrapper.string(), {"--automation"})) {
+      std::fprintf(stderr, "WebKitWebDriver session failed: %s\n", driver.error().c_str());
+      return 1;
+    }
+    nlohmann::json paint;
+    wait_until(
+        [&] {
+          paint = driver.execute(
+              "var p = performance.getEntriesByType('paint').filter(function (e) {"
+              "  return e.name === 'first-contentful-paint'; });"
+              "return p.length ? performance.timeOrigin + p[0].startTime : null;");
+          return paint.is_number();
+        },
+        120s);
+    pid_t pid = 0;
+    wait_until(
+        [&] {
+          std::string text = read_file(data / ".quorbelin-agent.lock");
+          pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+          return pid > 0;
+        },
+        30s);
+    if (!paint.is_number() || pid <= 0) {
+      std::fprintf(stderr, "run %d: no paint timing or no process id\n", run + 1);
+      return 1;
+    }
+    double start = process_start_epoch_ms(pid);
+    double first_paint = paint.get<double>() - start;
+    // Let the start-up task finish and the page settle before measuring what it holds.
+    std::this_thread::sleep_for(5s);
+    long pss = tree_pss_kib(pid);
+    std::printf("run %d: cold start to first contentful paint %.0f ms, idle memory (PSS of the process tree) %.1f MiB\n",
+                run + 1, first_paint, pss / 1024.0);
+    paint_ms.push_back(first_paint);
+    pss_kib.push_back(pss);
+  }
+  std::sort(paint_ms.begin(), paint_ms.end());
+  std::sort(pss_kib.begin(), pss_kib.end());
+  std::printf("median of %d runs: first paint %.0f ms, idle memory %.1f MiB\n", runs,
+              paint_ms[paint_ms.size() / 2], pss_kib[pss_kib.size() / 2] / 1024.0);
+  return 0;
+}
