@@ -97,6 +97,16 @@ class DrivenApp {
     return r.is_array() && !r.empty() ? r[0] : r;
   }
 
+  // The answer as the page's JSON.stringify writes it, so member order is visible.
+  std::string invoke_text(const std::string& cmd) {
+    auto r = driver_->execute_async(
+        "var done = arguments[arguments.length - 1];"
+        "window.__QUORBELIN__.invoke(arguments[0]).then(function (v) { done(JSON.stringify(v)); },"
+        " function (e) { done('error: ' + String(e)); });",
+        nlohmann::json::array({cmd}));
+    return r.is_string() ? r.get<std::string>() : r.dump();
+  }
+
   WebDriver& driver() { return *driver_; }
   const std::filesystem::path& data() const { return data_; }
   std::map<std::string, std::string> env() const {
@@ -120,7 +130,16 @@ std::string expected_acl_error(std::string_view cmd) {
 TEST(DesktopE2E, MainWindowCallsFollowTheGrantTable) {
   TempDir tmp;
   DrivenApp app(tmp.path());
+  // A Chinese choice lasts only until the next start: the setup hook stores Vietnamese again.
+  std::filesystem::create_directories(app.data());
+  std::ofstream(app.data() / "preferences.json") << R"({"locale": "zh-CN"})";
   ASSERT_TRUE(app.start()) << app.why();
+  EXPECT_EQ(read_file(app.data() / "preferences.json"), "{\n  \"locale\": \"vi\"\n}");
+
+  // The main window's size (no window manager runs, so the outer size is the inner size).
+  auto rect = app.driver().window_rect();
+  EXPECT_EQ(rect["width"], 680) << rect.dump();
+  EXPECT_EQ(rect["height"], 500) << rect.dump();
 
   nlohmann::json calls = nlohmann::json::array();
   for (auto cmd : app_command_names()) calls.push_back({std::string(cmd), nlohmann::json::object()});
@@ -144,7 +163,10 @@ TEST(DesktopE2E, MainWindowCallsFollowTheGrantTable) {
   auto platform = app.invoke("desktop_platform", {{"ignored", true}});
   EXPECT_EQ(platform["value"], "macos") << platform.dump();
   auto locale = app.invoke("get_locale");
-  EXPECT_EQ(locale["value"], nlohmann::json({{"locale", "vi"}, {"explicit", false}})) << locale.dump();
+  EXPECT_EQ(locale["value"], nlohmann::json({{"locale", "vi"}, {"explicit", true}})) << locale.dump();
+  EXPECT_EQ(app.invoke_text("runtime_version"),
+            R"({"base_version":"1.0.0","patch_version":0,"display_version":"1.0.0"})");
+  EXPECT_EQ(app.invoke_text("get_locale"), R"({"locale":"vi","explicit":true})");
   auto missing = app.invoke("set_locale");
   EXPECT_EQ(missing["error"],
             "invalid args `locale` for command `set_locale`: command set_locale missing required key locale");

@@ -64,6 +64,7 @@ TEST_F(FilesFolderTest, ChoicesAreCheckedInOrder) {
   state();
   fs::create_directories(root_ / "outside");
   std::ofstream(root_ / "outside" / "a-file") << "x";
+  fs::create_directories(data_ / "QB-1");
   fs::create_symlink(data_ / "QB-1", root_ / "link-into-data");
   fs::create_directories(root_ / "probe-taken");
   std::ofstream(root_ / "probe-taken" / write_probe_name()) << "x";
@@ -129,10 +130,10 @@ TEST_F(FilesFolderTest, ChangeOfAStoppedInstance) {
   EXPECT_EQ((*v)["files_dir_unavailable"], false);
   EXPECT_EQ(registration("QB-1").selected_files_dir, fs::path(chosen));
   EXPECT_NE(read_text(data_ / "runtime-instances.json").find(chosen), std::string::npos);
-  EXPECT_EQ(answers_->shown().back().start_folder, std::optional<fs::path>(chosen));
 
   auto d = change("QB-1");
   ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(answers_->shown().back().start_folder, std::optional<fs::path>(chosen));  // the new current folder
   EXPECT_EQ((*d)["files_dir"], (*d)["default_files_dir"]);
   EXPECT_EQ(registration("QB-1").selected_files_dir, std::nullopt);
 

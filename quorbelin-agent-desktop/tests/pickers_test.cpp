@@ -35,7 +35,7 @@ TEST(PickerFilterName, ControlsRemovedCutAt48TrimmedOrDefault) {
       {std::string(60, 'a'), std::string(48, 'a')},
       {"Sheets\x01\x1f\x7f", "Sheets"},
       {"  Bảng tính  ", "Bảng tính"},
-      {"\xc2\x85Docs\xc2\x9f", "Docs"},  // C1 controls
+      {"\xc2\x85" "Docs\xc2\x9f", "Docs"},  // C1 controls
       {std::string(47, 'b') + "  c", std::string(47, 'b')},
       {std::string(45, 'c') + "\x01\x02" + "dddd", std::string(45, 'c') + "ddd"},
   };

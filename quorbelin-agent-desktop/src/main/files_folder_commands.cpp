@@ -98,7 +98,10 @@ Task<CommandResult> change_instance_files_dir(DesktopState& state, std::string i
   if (!view) co_return fail(std::move(view).error());
 
   // The dialog opens in the current folder, and no lock is held while the user chooses.
-  auto picked = co_await run_blocking([start = view->files_dir] { return pick_directory_blocking(start); });
+  // Jobs capture by reference only: g++ 12 may destroy a temporary inside a co_await
+  // expression twice, which a captured text would not survive.
+  const std::string start = view->files_dir;
+  auto picked = co_await run_blocking([&start] { return pick_directory_blocking(start); });
   if (!picked) {
     if (picked.error().job_failure) {
       log_raw_line("Unable to open the system folder dialog: " + *picked.error().job_failure);
@@ -112,8 +115,9 @@ Task<CommandResult> change_instance_files_dir(DesktopState& state, std::string i
   auto guard = co_await m.supervision().operation_lock.lock();
   auto registration = find_instance(m, instance_id);
   if (!registration) co_return fail(std::move(registration).error());
+  const std::string path = *chosen;
   auto selection = co_await run_blocking(
-      [&m, &registration, path = *chosen] { return validate_files_dir_choice(m, *registration, path); });
+      [&m, &registration, &path] { return validate_files_dir_choice(m, *registration, path); });
   if (!selection) co_return fail(std::move(selection).error());
 
   switch (co_await instance_phase(m, instance_id)) {

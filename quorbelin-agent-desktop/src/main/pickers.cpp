@@ -156,7 +156,9 @@ Task<CommandResult> pick_runtime_path(nlohmann::json args) {
   request.multiple = args["multiple"].is_boolean() && args["multiple"].get<bool>();
   request.default_path = args["defaultPath"].is_string() ? args["defaultPath"].get<std::string>() : "";
 
-  auto result = co_await run_blocking([request = std::move(request)] { return run_native_picker(request); });
+  // The job captures by reference only: g++ 12 may destroy a temporary inside a co_await
+  // expression twice, which a captured text would not survive.
+  auto result = co_await run_blocking([&request] { return run_native_picker(request); });
   if (!result) {
     if (result.error().job_failure) log_raw_line("Unable to open the system file dialog: " + *result.error().job_failure);
     co_return fail(std::move(result).error().message);

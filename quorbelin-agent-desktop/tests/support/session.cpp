@@ -269,6 +269,16 @@ std::string WebDriver::screenshot_png() {
   return base64_decode(r["value"].get<std::string>());
 }
 
+nlohmann::json WebDriver::window_rect() {
+  auto r = request("GET", "/session/" + session_ + "/window/rect", nullptr);
+  return r.is_object() && r.contains("value") ? r["value"] : r;
+}
+
+std::string WebDriver::title() {
+  auto r = request("GET", "/session/" + session_ + "/title", nullptr);
+  return r.is_object() && r["value"].is_string() ? r["value"].get<std::string>() : std::string();
+}
+
 std::string base64_decode(const std::string& in) {
   std::string out(in.size() / 4 * 3 + 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),

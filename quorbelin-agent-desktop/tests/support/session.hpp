@@ -83,6 +83,8 @@ class WebDriver {
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
   nlohmann::json execute(const std::string& script, nlohmann::json args = nlohmann::json::array());
   std::string screenshot_png();
+  nlohmann::json window_rect();
+  std::string title();
   const std::string& error() const { return error_; }
 
  private:
