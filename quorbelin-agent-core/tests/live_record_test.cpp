@@ -216,6 +216,32 @@ TEST(ProcessStatus, CleanExitKeepsLastErrorUncleanExitIsClassified) {
   }
 }
 
+TEST(ProcessStatus, AnExitIsClassifiedOnlyAfterTheReaderHasTakenAllOutput) {
+  AsyncRuntime rt(2);
+  RuntimeLaunchSettings s;
+  s.instance_id = "QB-7";
+  LiveRuntimeRecord rec = new_live_record("/tmp", "/tmp/runtime", s);
+  auto child = ChildProcess::spawn(sh("echo 'java.lang.OutOfMemoryError: Java heap space' >&2; exit 1"));
+  ASSERT_TRUE(child.has_value());
+  int fd = child->take_stderr();
+  ASSERT_TRUE(child->wait_blocking().has_value());  // ended, its output still in the pipe
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rec.child->child = std::move(*child);
+  rec.child->output_done = done;
+  rec.phase->set(RuntimePhase::running);
+  auto st = rt.block_on([&]() -> Task<RuntimeProcessStatus> {
+    // The reader gets going only after the status read has begun.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      co_await sleep_for(std::chrono::milliseconds(50));
+      co_await pump_runtime_output(fd, rec.tail, false, done);
+    }, asio::detached);
+    co_return co_await read_runtime_process_status(rec);
+  }());
+  EXPECT_EQ(st.phase, RuntimePhase::error);
+  EXPECT_EQ(st.last_error, message_error("agent.startup.lowMemory"));
+}
+
 TEST(WatchStartupExit, RecordsTheEndOfItsOwnProcessOnlyAndStopsForAnother) {
   AsyncRuntime rt(2);
   RuntimeLaunchSettings s;

@@ -285,5 +285,54 @@ TEST_F(SupervisionTest, AnInstanceWithoutARuntimeInstalledReportsNotInstalled) {
   EXPECT_TRUE(fs::exists(data_ / "QB-1" / ".quorbelin-agent-binding.json"));
 }
 
+TEST_F(SupervisionTest, APatchRecordNamesItsBundleAndVersionInTheEnvironment) {
+  write_registry({"QB-1"});
+  fs::create_directories(data_ / "runtime" / "patch");
+  std::ofstream(data_ / "runtime" / "patch" / "version.json")
+      << R"({"version": 3, "baseVersion": "1.0.0", "appliedAt": "2026-01-01T00:00:00Z"})";
+  std::ofstream(data_ / "runtime" / "patch" / "f.bundle") << "bundle";
+  start_agent();
+  ASSERT_TRUE(start("QB-1").has_value());
+  auto env = fake_record("QB-1")["env"];
+  EXPECT_EQ(env["KA_VO_RUNTIME_DISPLAY_VERSION"], "1.0.0-p3");
+  EXPECT_EQ(env["KA_VO_RUNTIME_PATCH_BUNDLE"], (data_ / "runtime" / "patch" / "f.bundle").string());
+}
+
+TEST_F(SupervisionTest, AFilesFolderThatIsASymbolicLinkFailsTheLaunchAfterTheOtherFolders) {
+  write_registry({"QB-1"});
+  fs::create_directories(root_ / "target");
+  fs::create_directories(files_base_);
+  fs::create_symlink(root_ / "target", files_base_ / "QB-1");
+  start_agent();
+  auto v = start("QB-1");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), msg("agent.operation.failed"));
+  EXPECT_EQ(view("QB-1").last_error, msg("agent.operation.failed"));
+  EXPECT_TRUE(fs::is_directory(data_ / "QB-1" / "cache"));
+  EXPECT_FALSE(fs::exists(data_ / "QB-1" / ".quorbelin-agent-binding.json"));
+}
+
+TEST_F(SupervisionTest, ARuntimeRefusesAWrongToken) {
+  // The fake is a strict peer: without the right token it answers 401, so readiness never
+  // succeeds through a request that lacks it. Here the agent's own requests carry it, and a
+  // request without it is refused.
+  auto ports = write_registry({"QB-1"});
+  start_agent();
+  ASSERT_TRUE(start("QB-1").has_value());
+  auto client = RuntimeHttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  HttpRequest bare;
+  bare.url = "http://127.0.0.1:" + std::to_string(ports[0]) + "/health";
+  auto reply = client->send_blocking(bare);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 401);
+  HttpRequest wrong = bare;
+  with_agent_token_header(wrong, std::string(48, 'x'));
+  reply = client->send_blocking(wrong);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(fake_record("QB-1")["unauthorized_requests"], 2);
+}
+
 }  // namespace
 }  // namespace qb::testing

@@ -121,7 +121,7 @@ std::string classify_startup_failure(std::string_view tail) {
   return message_error("agent.startup.failed");
 }
 
-Task<void> pump_runtime_output(int fd, TailSlot tail, bool development) {
+Task<void> pump_runtime_output(int fd, TailSlot tail, bool development, OutputDone done) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   std::string pending;  // bytes read but not yet split into lines
   std::array<char, 8192> buf;
@@ -151,18 +151,31 @@ Task<void> pump_runtime_output(int fd, TailSlot tail, bool development) {
     }
     pending.erase(0, start);
   }
+  if (done) done->store(true);
 }
 
 namespace {
 
+// A process that has just ended may still have error output in its pipe that the reader has
+// not taken yet; classifying before the reader is through would miss the very lines that name
+// the failure. Wait for the reader to reach the end of the pipe, but not for ever: a process
+// the Runtime left behind may keep the pipe open.
+Task<void> drain_output(const OutputDone& done) {
+  if (!done) co_return;
+  constexpr auto kStep = std::chrono::milliseconds(5);
+  constexpr int kMaxSteps = 400;  // two seconds
+  for (int i = 0; i < kMaxSteps && !done->load(); ++i) co_await sleep_for(kStep);
+}
+
 // Records the observed end of a process: clean ends give phase stopped; others log the exit,
 // classify the tail into the last error and give phase error.
-void record_exit(const std::string& instance_id, std::uint16_t port, const ExitStatus& status,
-                 const PhaseSlot& phase, const LastErrorSlot& last_error, const TailSlot& tail) {
+Task<void> record_exit(std::string instance_id, std::uint16_t port, ExitStatus status, PhaseSlot phase,
+                       LastErrorSlot last_error, TailSlot tail, OutputDone done) {
   if (status.success()) {
     phase->set(RuntimePhase::stopped);
-    return;
+    co_return;
   }
+  co_await drain_output(done);
   std::string joined = tail->with([](ErrorOutputTail& t) { return collect_stderr_tail(t); });
   log_startup_exit(instance_id, port, status, joined);
   last_error->set(classify_startup_failure(joined));
@@ -188,8 +201,9 @@ Task<void> watch_startup_exit(std::string instance_id, std::uint16_t port, pid_t
     if (!r.value()) continue;
     ExitStatus status = *r.value();
     child->child.reset();
+    OutputDone done = std::exchange(child->output_done, nullptr);
     guard.unlock();
-    record_exit(instance_id, port, status, phase, last_error, tail);
+    co_await record_exit(instance_id, port, status, phase, last_error, tail, done);
     co_return;
   }
 }
@@ -207,8 +221,9 @@ Task<RuntimeProcessStatus> read_runtime_process_status(const LiveRuntimeRecord& 
       } else if (r.value()) {
         ExitStatus status = *r.value();
         record.child->child.reset();
-        record_exit(record.settings.instance_id, record.settings.port, status, record.phase,
-                    record.last_error, record.tail);
+        OutputDone done = std::exchange(record.child->output_done, nullptr);
+        co_await record_exit(record.settings.instance_id, record.settings.port, status, record.phase,
+                             record.last_error, record.tail, done);
       }
     }
   }

@@ -13,6 +13,7 @@
 // texts into message keys.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -74,10 +75,14 @@ class SharedSlot {
   T value_;
 };
 
+// Set by the error-output reader of one process when its pipe has ended.
+using OutputDone = std::shared_ptr<std::atomic<bool>>;
+
 // The child slot: the process started last, until its end is observed or it is stopped.
 struct ChildSlot {
   AsyncMutex lock;
   std::optional<ChildProcess> child;  // touch only while `lock` is held
+  OutputDone output_done;             // the reader of that child's error output
 };
 
 using PhaseSlot = std::shared_ptr<SharedSlot<RuntimePhase>>;
@@ -118,8 +123,9 @@ void log_startup_exit(std::string_view instance_id, std::uint16_t port, const Ex
 std::string classify_startup_failure(std::string_view tail);
 
 // Reads the Runtime's error output line by line into the tail until the pipe ends; echoes each
-// line to the agent's standard error in development mode. Takes ownership of fd.
-Task<void> pump_runtime_output(int fd, TailSlot tail, bool development);
+// line to the agent's standard error in development mode. Takes ownership of fd. Sets `done`
+// (when given) once the pipe has ended, so that an exit is classified on all of the output.
+Task<void> pump_runtime_output(int fd, TailSlot tail, bool development, OutputDone done = nullptr);
 
 // Checks every `period` whether the watched process has ended and records an unclean end as the
 // last error (classified from the tail) with phase error; a clean end gives phase stopped. Ends

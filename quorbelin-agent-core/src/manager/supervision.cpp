@@ -107,6 +107,7 @@ Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTiming
       co_return OpResult{};
     }
     record.child->child.reset();
+    record.child->output_done.reset();
   }
   record.phase->set(RuntimePhase::starting);
   record.tail->with([](ErrorOutputTail& t) { t.clear(); });
@@ -138,7 +139,9 @@ Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTiming
   ChildProcess child = std::move(spawned).value();
 
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, pump_runtime_output(child.take_stderr(), record.tail, development), asio::detached);
+  auto output_done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex, pump_runtime_output(child.take_stderr(), record.tail, development, output_done),
+                 asio::detached);
 
   if (!development && child.has_stdin()) {
     if (auto w = child.write_stdin(runtime_key_line()); !w) {
@@ -147,6 +150,7 @@ Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTiming
   }
   pid_t pid = *child.id();
   record.child->child = std::move(child);
+  record.child->output_done = std::move(output_done);
   record.phase->set(RuntimePhase::running);
   record.last_error->set(std::nullopt);
   slot.unlock();
@@ -163,6 +167,7 @@ Task<Result<void, SysError>> stop_runtime_process(LiveRuntimeRecord record, Supe
   {
     auto slot = co_await record.child->lock.lock();
     child = std::exchange(record.child->child, std::nullopt);
+    record.child->output_done.reset();
   }
   if (!child) {
     record.phase->set(RuntimePhase::stopped);
