@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     }
     auto data = tmp.path() / "data";
     auto wrapper = tmp.path() / "app.sh";
-    std::ofstream(wrapper) << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data.string() << "'\nexec '"
+    std::ofstream(wrapper) << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data.string() << "'\n"
+                           << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << (tmp.path() / "files").string()
+                           << "'\nexec '"
                            << kTestProgram << "' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     WebDriver driver(tmp.path(), desktop.env());

@@ -51,7 +51,9 @@ class DrivenApp {
     data_ = root / "data";
     wrapper_ = root / "app.sh";
     std::ofstream w(wrapper_);
-    w << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\n";
+    // Instances keep their files folders inside the test's own folder, never in ~/Downloads.
+    w << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\n"
+      << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << (root / "files").string() << "'\n";
     for (auto& [k, v] : extra_env) w << "export " << k << "='" << v << "'\n";
     if (const char* gdb = std::getenv("QB_E2E_GDB"); gdb && std::string(gdb) == "1")
       w << "gdb -q -batch -ex run -ex 'thread apply all bt 25' --args '" << kTestProgram << "' \"$@\"\n";
@@ -112,6 +114,7 @@ class DrivenApp {
   std::map<std::string, std::string> env() const {
     auto e = desktop_.env();
     e["KA_VO_AGENT_DATA_DIR"] = data_.string();
+    e["KA_VO_RUNTIME_DEFAULT_FILES_DIR"] = (root_ / "files").string();
     return e;
   }
   const std::string& why() const { return why_; }

@@ -19,6 +19,19 @@ namespace qb::desktop {
 
 struct DesktopState;
 
+// A window to create: its label ("main", "runtime-<id>"), title, page and size in logical
+// points. allow_navigation, when set, decides every top-level navigation and new-window request
+// of the page (false: the navigation is ignored).
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool centered = true;
+  std::function<bool(std::string_view url)> allow_navigation;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -45,6 +58,10 @@ class AppHandle {
   virtual void bring_to_front(std::string_view label) = 0;
   virtual void hide_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
+  virtual void set_window_title(std::string_view label, std::string_view title) = 0;
+  virtual void reload_window(std::string_view label) = 0;
+  // Creates the window and loads its page (carried over to the main thread when needed).
+  virtual Status create_window(const WindowSpec& spec) = 0;
 
   // Rebuilds the tray menu of the tray icon "main" in a locale; false when there is no tray or
   // the menu could not be set.

@@ -77,6 +77,7 @@ struct ShellWindow {
   // The last pointer press in the page, used to start a window move.
   int press_button = 0, press_x = 0, press_y = 0;
   guint32 press_time = 0;
+  std::function<bool(std::string_view)> allow_navigation;
 };
 
 class GtkShell final : public Shell {
@@ -100,10 +101,12 @@ class GtkShell final : public Shell {
   void bring_to_front(std::string_view label) override;
   void hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
+  void set_window_title(std::string_view label, std::string_view title) override;
+  void reload_window(std::string_view label) override;
   bool set_tray_locale(Locale locale) override;
 
-  // Shell
   Status create_window(const WindowSettings& settings) override;
+  Status create_window_on_main(const WindowSettings& settings);
   Result<bool> create_tray(std::string_view tooltip, std::string_view show_text,
                            std::string_view quit_text) override;
   int run() override;
@@ -244,11 +247,44 @@ void on_view_close_cb(WebKitWebView*, gpointer data) {
   if (w->shell && w->window) gtk_window_close(GTK_WINDOW(w->window));
 }
 
+// Top-level navigations and new-window requests go through the window's navigation rule;
+// everything else (subresources, responses) keeps WebKit's default handling.
+gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                             gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->allow_navigation) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A page never opens a window of its own; the rule still sees the address (and may, for
+    // example, hand it to the system browser).
+    (void)w->allow_navigation(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!w->allow_navigation(url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 Status GtkShell::create_window(const WindowSettings& s) {
+  if (on_main_thread()) return create_window_on_main(s);
+  return on_main_sync<Status>([this, s] { return create_window_on_main(s); });
+}
+
+Status GtkShell::create_window_on_main(const WindowSettings& s) {
   if (find(s.label)) return fail("a window with the label " + s.label + " already exists");
   auto w = std::make_unique<ShellWindow>();
   w->label = s.label;
   w->shell = this;
+  w->allow_navigation = s.allow_navigation;
   w->manager = webkit_user_content_manager_new();
 
   std::string core(ctx_.bridge_scripts.at(0));
@@ -300,6 +336,7 @@ Status GtkShell::create_window(const WindowSettings& s) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy_cb), w.get());
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press_cb), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close_cb), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy_cb), w.get());
 
   webkit_web_view_load_uri(w->view, s.url.c_str());
   gtk_widget_show_all(w->window);
@@ -373,6 +410,18 @@ void GtkShell::hide_window(std::string_view label) {
 void GtkShell::close_window(std::string_view label) {
   run_on_main([this, l = std::string(label)] {
     if (auto* w = find(l)) gtk_widget_destroy(w->window);
+  });
+}
+
+void GtkShell::set_window_title(std::string_view label, std::string_view title) {
+  run_on_main([this, l = std::string(label), t = std::string(title)] {
+    if (auto* w = find(l)) gtk_window_set_title(GTK_WINDOW(w->window), t.c_str());
+  });
+}
+
+void GtkShell::reload_window(std::string_view label) {
+  run_on_main([this, l = std::string(label)] {
+    if (auto* w = find(l)) webkit_web_view_reload(w->view);
   });
 }
 

@@ -28,14 +28,8 @@
 
 namespace qb::desktop::shell {
 
-struct WindowSettings {
-  std::string label;
-  std::string title;
-  std::string url;  // "quorbelin://app/index.html" for the program's own page
-  int width = 800, height = 600;
-  int min_width = 0, min_height = 0;
-  bool centered = true;
-};
+// The program's own page is "quorbelin://app/index.html".
+using WindowSettings = WindowSpec;
 
 enum class WindowEvent { FocusGained, FocusLost, CloseRequested, Destroyed };
 
@@ -67,8 +61,6 @@ struct ShellOptions {
 
 class Shell : public AppHandle {
  public:
-  // Creates a window and loads its page; main thread only.
-  virtual Status create_window(const WindowSettings& settings) = 0;
   // Builds the tray icon "main" with the context's icon, a tooltip and the two items, when the
   // session has a StatusNotifier watcher; reports whether a tray exists. Main thread only.
   virtual Result<bool> create_tray(std::string_view tooltip, std::string_view show_text,

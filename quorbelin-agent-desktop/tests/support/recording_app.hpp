@@ -42,6 +42,9 @@ class RecordingApp final : public AppHandle {
   void bring_to_front(std::string_view) override {}
   void hide_window(std::string_view label) override;
   void close_window(std::string_view) override {}
+  void set_window_title(std::string_view, std::string_view) override {}
+  void reload_window(std::string_view) override {}
+  Status create_window(const WindowSpec&) override { return fail("no windows in this test shell"); }
   bool set_tray_locale(Locale l) override;
 
   std::vector<std::pair<std::string, std::string>> events();
