@@ -74,6 +74,14 @@ class Primary final : public SingleInstance {
           log_line("single-instance listener stopped: " + SysError::last().text());
           return;
         }
+        // Only a launch by the same user may hand over: an abstract socket name is reachable
+        // by every local user, so the peer's credentials are checked.
+        ucred peer{};
+        socklen_t peer_len = sizeof peer;
+        if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 || peer.uid != ::getuid()) {
+          ::close(conn);
+          continue;
+        }
         std::string data;
         char buf[4096];
         for (;;) {
