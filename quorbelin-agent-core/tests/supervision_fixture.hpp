@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,15 +46,42 @@ inline bool port_is_free(std::uint16_t port) {
   return ok;
 }
 
-// Distinct ports in the instance range that no listener holds now. Parallel test programs
-// start at random places in the range, so they rarely pick the same ones.
+// Claims a port for the rest of this test process with an exclusive lock on a file named after
+// it, so that test programs running in parallel never hand out the same port twice (checking
+// only that nobody listens leaves a window in which two of them pick the same free port).
+inline bool claim_port(std::uint16_t port) {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "qb-test-port-claims";
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    fs::permissions(d, fs::perms::all, ec);
+    return d;
+  }();
+  int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the claim with it, until the process ends
+}
+
+// Distinct ports in the instance range that this process has claimed and no listener holds.
 inline std::vector<std::uint16_t> free_instance_ports(std::size_t n) {
   static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+  static std::vector<std::uint16_t> claimed;  // reused by later tests of this process
   std::vector<std::uint16_t> out;
-  unsigned start = 63181 + rng() % 819;
+  for (auto p : claimed) {
+    if (out.size() < n && port_is_free(p)) out.push_back(p);
+  }
+  unsigned start = rng() % 819;
   for (unsigned k = 0; k < 819 && out.size() < n; ++k) {
-    auto p = static_cast<std::uint16_t>(63181 + (start - 63181 + k * 37) % 819);
-    if (std::find(out.begin(), out.end(), p) == out.end() && port_is_free(p)) out.push_back(p);
+    auto p = static_cast<std::uint16_t>(63181 + (start + k * 37) % 819);
+    if (std::find(claimed.begin(), claimed.end(), p) != claimed.end()) continue;
+    if (port_is_free(p) && claim_port(p)) {
+      claimed.push_back(p);
+      out.push_back(p);
+    }
   }
   return out;
 }
