@@ -6,6 +6,9 @@
 #include <regex>
 #include <set>
 
+#include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
+#include "main/desktop_state.hpp"
+#include "main/runtime_windows.hpp"
 #include "main/session_link.hpp"
 #include "shared_tags.hpp"
 
@@ -105,6 +108,119 @@ TEST(NavigationRule, OnlyTheInstanceOwnOrigin) {
       {"not a url", false},
   };
   for (auto [url, allowed] : cases) EXPECT_EQ(runtime_navigation_allowed(url, 63181), allowed) << url;
+}
+
+// A window shell that keeps windows as records: what was created, reloaded, fronted, retitled
+// and closed, so the window commands can be checked without a display.
+class WindowRecorder final : public AppHandle {
+ public:
+  explicit WindowRecorder(DesktopState& s, AsyncRuntime& rt) : state_(s), rt_(rt) {}
+  DesktopState& state() override { return state_; }
+  AsyncRuntime& runtime() override { return rt_; }
+  Status emit(std::string_view, const std::string&) override { return {}; }
+  void request_exit(int) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  bool window_exists(std::string_view label) override { return windows.count(std::string(label)) != 0; }
+  std::optional<bool> window_is_minimized(std::string_view) override { return false; }
+  std::optional<bool> window_is_visible(std::string_view) override { return true; }
+  void show_and_focus(std::string_view) override {}
+  void bring_to_front(std::string_view label) override { log.push_back("front " + std::string(label)); }
+  void hide_window(std::string_view) override {}
+  void close_window(std::string_view label) override {
+    log.push_back("close " + std::string(label));
+    windows.erase(std::string(label));
+  }
+  void set_window_title(std::string_view label, std::string_view title) override {
+    windows[std::string(label)].title = title;
+  }
+  void reload_window(std::string_view label) override { log.push_back("reload " + std::string(label)); }
+  Status create_window(const WindowSpec& spec) override {
+    if (refuse_create) return fail("the display is gone");
+    log.push_back("create " + spec.label);
+    windows[spec.label] = spec;
+    return {};
+  }
+  bool set_tray_locale(Locale) override { return false; }
+
+  std::map<std::string, WindowSpec> windows;
+  std::vector<std::string> log;
+  bool refuse_create = false;
+
+ private:
+  DesktopState& state_;
+  AsyncRuntime& rt_;
+};
+
+class RuntimeWindowTest : public qb::testing::SupervisionTest {
+ protected:
+  void open_agent() {
+    start_agent();
+    state_ = std::make_unique<DesktopState>(data_, manager_->runtime_root(), std::nullopt);
+    state_->instances = manager_;
+    auto n = create_network_manager(data_, manager_->runtime_root(), *manager_->access_token());
+    ASSERT_TRUE(n.has_value());
+    state_->network = std::make_shared<NetworkManager>(std::move(n).value());
+    app_ = std::make_unique<WindowRecorder>(*state_, rt_);
+  }
+  CommandResult open(const std::string& id) { return rt_.block_on(open_runtime_instance(*app_, *state_, id)); }
+
+  std::unique_ptr<DesktopState> state_;
+  std::unique_ptr<WindowRecorder> app_;
+};
+
+TEST_F(RuntimeWindowTest, OpeningStartsTheInstanceThenCreatesOrReloadsItsWindow) {
+  auto ports = write_registry({"QB-1"});
+  open_agent();
+  auto first = open("QB-1");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, JsonValue(nullptr));
+  EXPECT_EQ(view("QB-1").phase, RuntimePhase::running);
+  ASSERT_EQ(app_->windows.count("runtime-QB-1"), 1u);
+  const WindowSpec& w = app_->windows["runtime-QB-1"];
+  EXPECT_EQ(w.title, "Account QB-1 | Quorbelin");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1280, 920));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(900, 620));
+  EXPECT_TRUE(w.centered);
+  const std::string port = std::to_string(ports[0]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(w.url, m, std::regex("http://127\\.0\\.0\\.1:" + port +
+                                                    "/__kavo/desktop-session\\?expires=(\\d+)&nonce=(\\w{24})&signature=(\\w{64})")))
+      << w.url;
+  EXPECT_EQ(m[3].str(), session_link_signature(*manager_->access_token(), tags::kDesktopSessionTag, m[1].str(), m[2].str()));
+  ASSERT_TRUE(w.allow_navigation);
+  EXPECT_TRUE(w.allow_navigation("http://127.0.0.1:" + port + "/page"));
+  EXPECT_FALSE(w.allow_navigation("http://localhost:" + port + "/page"));
+
+  auto again = open("QB-1");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(app_->log, (std::vector<std::string>{"create runtime-QB-1", "front runtime-QB-1", "reload runtime-QB-1",
+                                                 "front runtime-QB-1"}));
+
+  retitle_runtime_window(*app_, "QB-1", "Shop");
+  EXPECT_EQ(app_->windows["runtime-QB-1"].title, "Shop | Quorbelin");
+  retitle_runtime_window(*app_, "QB-2", "Other");
+  close_runtime_window(*app_, "QB-2");
+  EXPECT_EQ(app_->windows.count("runtime-QB-2"), 0u);
+  close_runtime_window(*app_, "QB-1");
+  EXPECT_TRUE(app_->windows.empty());
+}
+
+TEST_F(RuntimeWindowTest, FailuresAnswerWithTheirKeys) {
+  write_registry({"QB-1", "QB-2"});
+  fake_switches("QB-2", {"EXIT_CODE=1", "STDERR_LINES=boom"});
+  open_agent();
+  auto missing = open("QB-9");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), message_error("agent.instance.notFound", "name", "QB-9"));
+  auto crashed = open("QB-2");
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_TRUE(app_->windows.empty());
+
+  app_->refuse_create = true;
+  auto refused = open("QB-1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), message_error("agent.operation.failed"));
+  EXPECT_TRUE(app_->windows.empty());
 }
 
 }  // namespace
