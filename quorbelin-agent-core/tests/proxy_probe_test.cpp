@@ -226,8 +226,9 @@ TEST_F(ProxyProbe, PassesOnlyVersionFiveWithMethodNoneOrPassword) {
       expected.reachable = true;
       EXPECT_EQ(*got, expected) << "only `reachable` changes";
     }
-    if (c.mode != Peer::Mode::close_at_once && c.mode != Peer::Mode::silent)
+    if (c.mode != Peer::Mode::close_at_once && c.mode != Peer::Mode::silent) {
       EXPECT_EQ(peer.first_greeting(), bytes({5, 2, 0, 2}));
+    }
     EXPECT_EQ(peer.connections(), 1) << "one attempt, no retries";
   }
 }

@@ -14,6 +14,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "common/text.hpp"
+#include "network/own_strand.hpp"
 
 extern char** environ;
 
@@ -103,8 +104,20 @@ struct Pipe {
 
 }  // namespace
 
+namespace {
+Task<std::optional<std::string>> run_tool_on_strand(std::string tool, std::vector<std::string> args,
+                                                    Clock::duration deadline);
+}  // namespace
+
 Task<std::optional<std::string>> run_captured_tool(std::string tool, std::vector<std::string> args,
                                                    Clock::duration deadline) {
+  auto task = run_tool_on_strand(std::move(tool), std::move(args), deadline);
+  co_return co_await on_own_strand(std::move(task));
+}
+
+namespace {
+Task<std::optional<std::string>> run_tool_on_strand(std::string tool, std::vector<std::string> args,
+                                                    Clock::duration deadline) {
   Pipe out, err;
   if (!out.open() || !err.open()) co_return std::nullopt;
 
@@ -155,6 +168,7 @@ Task<std::optional<std::string>> run_captured_tool(std::string tool, std::vector
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) co_return std::nullopt;
   co_return out_text;
 }
+}  // namespace
 
 Task<std::vector<ProxyCandidate>> collect_system_proxy_candidates(
     const ProxyDetectionOptions& options) {

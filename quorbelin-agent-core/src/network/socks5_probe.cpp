@@ -11,6 +11,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "network/own_strand.hpp"
+
 namespace qb {
 
 namespace {
@@ -62,8 +64,28 @@ Task<bool> resolve_and_greet(std::string host, std::uint16_t port,
 
 }  // namespace
 
+namespace {
+Task<std::vector<tcp::endpoint>> resolve_on_strand(std::string host, std::uint16_t port,
+                                                   std::chrono::steady_clock::time_point deadline);
+Task<std::optional<ProxyCandidate>> probe_on_strand(ProxyCandidate candidate,
+                                                    std::chrono::steady_clock::duration budget);
+}  // namespace
+
 Task<std::vector<tcp::endpoint>> resolve_probe_host(
     std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  auto task = resolve_on_strand(std::move(host), port, deadline);
+  co_return co_await on_own_strand(std::move(task));
+}
+
+Task<std::optional<ProxyCandidate>> probe_socks5_candidate(
+    ProxyCandidate candidate, std::chrono::steady_clock::duration budget) {
+  auto task = probe_on_strand(std::move(candidate), budget);
+  co_return co_await on_own_strand(std::move(task));
+}
+
+namespace {
+Task<std::vector<tcp::endpoint>> resolve_on_strand(std::string host, std::uint16_t port,
+                                                   std::chrono::steady_clock::time_point deadline) {
   std::error_code parse_error;
   asio::ip::address literal = asio::ip::make_address(host, parse_error);
   if (!parse_error) co_return Endpoints{tcp::endpoint(literal, port)};
@@ -89,6 +111,7 @@ Task<std::vector<tcp::endpoint>> resolve_probe_host(
   }
   co_return Endpoints{};
 }
+}  // namespace
 
 Task<bool> greet_socks5(std::vector<tcp::endpoint> endpoints) {
   auto executor = co_await asio::this_coro::executor;
@@ -119,8 +142,9 @@ Task<bool> greet_socks5(std::vector<tcp::endpoint> endpoints) {
   co_return answer[0] == 0x05 && (answer[1] == 0x00 || answer[1] == 0x02);
 }
 
-Task<std::optional<ProxyCandidate>> probe_socks5_candidate(
-    ProxyCandidate candidate, std::chrono::steady_clock::duration budget) {
+namespace {
+Task<std::optional<ProxyCandidate>> probe_on_strand(ProxyCandidate candidate,
+                                                    std::chrono::steady_clock::duration budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
@@ -141,5 +165,7 @@ Task<std::optional<ProxyCandidate>> probe_socks5_candidate(
   candidate.reachable = true;
   co_return candidate;
 }
+
+}  // namespace
 
 }  // namespace qb
