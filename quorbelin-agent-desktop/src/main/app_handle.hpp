@@ -30,6 +30,8 @@ struct WindowSpec {
   int min_width = 0, min_height = 0;
   bool centered = true;
   std::function<bool(std::string_view url)> allow_navigation;
+  // Run at the start of every page load in the main frame, before the page's own scripts.
+  std::string start_script;
 };
 
 class AppHandle {

@@ -4,6 +4,7 @@
 #include "main/app_handle.hpp"
 #include "main/commands.hpp"
 #include "main/instance_bridge.hpp"
+#include "main/runtime_windows.hpp"
 #include "network/network_config.hpp"
 
 namespace qb::desktop {
@@ -121,6 +122,7 @@ CommandTable build_command_table() {
   CommandTable t;
   register_shell_commands(t);
   register_core_commands(t);
+  register_runtime_window_commands(t);
   return t;
 }
 

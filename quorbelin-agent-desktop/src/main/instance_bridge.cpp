@@ -4,6 +4,7 @@
 #include "instances/runtime_version.hpp"
 #include "main/app_handle.hpp"
 #include "main/desktop_state.hpp"
+#include "main/runtime_windows.hpp"
 #include "manager/instance_listing.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/instance_view.hpp"
@@ -56,11 +57,13 @@ Task<CommandResult> create_body(CommandCall call) {
 }
 
 Task<CommandResult> rename_body(CommandCall call) {
-  co_return from_view(co_await rename_instance(*call.state.instances, text_arg(call, "instanceId"),
-                                               text_arg(call, "displayName")));
+  auto r = co_await rename_instance(*call.state.instances, text_arg(call, "instanceId"), text_arg(call, "displayName"));
+  if (r) retitle_runtime_window(call.app, r->instance_id, r->display_name);
+  co_return from_view(std::move(r));
 }
 
 Task<CommandResult> delete_body(CommandCall call) {
+  close_runtime_window(call.app, text_arg(call, "instanceId"));
   auto r = co_await delete_instance(*call.state.instances, text_arg(call, "instanceId"));
   if (!r) co_return fail(std::move(r).error());
   co_return JsonValue(nullptr);
@@ -71,10 +74,12 @@ Task<CommandResult> start_body(CommandCall call) {
 }
 
 Task<CommandResult> stop_body(CommandCall call) {
+  close_runtime_window(call.app, text_arg(call, "instanceId"));
   co_return from_view(co_await stop_instance(*call.state.instances, text_arg(call, "instanceId")));
 }
 
 Task<CommandResult> restart_body(CommandCall call) {
+  close_runtime_window(call.app, text_arg(call, "instanceId"));
   co_return from_view(
       co_await restart_instance(*call.state.instances, *call.state.network, text_arg(call, "instanceId")));
 }

@@ -22,6 +22,7 @@ WindowSpec runtime_window_spec(const RuntimeInstanceRegistration& registration, 
   spec.min_height = 620;
   spec.centered = true;
   const std::uint16_t port = registration.port;
+  spec.start_script = chrome_script(port);
   spec.allow_navigation = [port](std::string_view url) { return runtime_navigation_allowed(url, port); };
   return spec;
 }

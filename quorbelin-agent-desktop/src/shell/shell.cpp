@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "main/bridge_scripts.hpp"
 #include "main/desktop_state.hpp"
+#include "main/pickers.hpp"
 #include "shell/automation.hpp"
 
 namespace qb::desktop::shell {
@@ -87,6 +88,7 @@ class GtkShell final : public Shell {
       : ctx_(std::move(ctx)), state_(state), runtime_(runtime), h_(std::move(handlers)), options_(options) {}
 
   Status init();
+  void install_picker_backend();
 
   // AppHandle
   DesktopState& state() override { return state_; }
@@ -295,6 +297,13 @@ Status GtkShell::create_window_on_main(const WindowSettings& s) {
   for (auto& text : scripts) {
     WebKitUserScript* script = webkit_user_script_new(
         text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->manager, script);
+    webkit_user_script_unref(script);
+  }
+  if (!s.start_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        s.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         nullptr, nullptr);
     webkit_user_content_manager_add_script(w->manager, script);
     webkit_user_script_unref(script);
@@ -711,6 +720,38 @@ void GtkShell::exit_request_on_main(int code) {
   if (loop_) g_main_loop_quit(loop_);
 }
 
+// The platform's open, save and folder dialog for run_native_picker. It always runs on the main
+// thread: a caller there shows it at once (a nested loop keeps the program responsive), any
+// other caller waits until the main loop has shown and closed it.
+Result<std::optional<std::vector<std::string>>> show_native_picker_on_main(const PickerDialog& d) {
+  GtkFileChooserAction action = d.kind == DialogKind::Directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                : d.kind == DialogKind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+  if (!chooser) return fail("the file chooser could not be created");
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, d.multiple ? TRUE : FALSE);
+  if (d.filter_name) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, d.filter_name->c_str());
+    for (auto& ext : d.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(fc, filter);
+  }
+  if (d.start_folder) gtk_file_chooser_set_current_folder(fc, d.start_folder->c_str());
+  if (d.proposed_name && d.kind == DialogKind::SaveFile) gtk_file_chooser_set_current_name(fc, d.proposed_name->c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  std::optional<std::vector<std::string>> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    paths.emplace();
+    GSList* files = gtk_file_chooser_get_filenames(fc);
+    for (GSList* f = files; f; f = f->next) paths->push_back(static_cast<char*>(f->data));
+    g_slist_free_full(files, g_free);
+  }
+  g_object_unref(chooser);
+  return paths;
+}
+
 Status GtkShell::init() {
   web_context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), serve_cb, this, nullptr);
@@ -724,6 +765,7 @@ Status GtkShell::init() {
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
 
+  install_picker_backend();
   if (options_.automation) {
     enable_automation(web_context_, [this]() -> WebKitWebView* {
       auto* w = find("main");
@@ -731,6 +773,27 @@ Status GtkShell::init() {
     });
   }
   return {};
+}
+
+// The native dialog for run_native_picker. Only the test variant may instead answer dialogs
+// from the file of prepared answers that QUORBELIN_TEST_PICKER_ANSWERS names, so the flows run
+// without a person.
+void GtkShell::install_picker_backend() {
+  const char* prepared = std::getenv("QUORBELIN_TEST_PICKER_ANSWERS");
+  if (options_.automation && prepared && *prepared) {
+    auto answers = PreparedPickerAnswers::from_file(prepared);
+    if (answers) {
+      static std::shared_ptr<PreparedPickerAnswers> kept;
+      kept = *answers;
+      set_picker_backend(kept->backend());
+      return;
+    }
+    log_line("prepared picker answers unreadable: " + answers.error());
+  }
+  set_picker_backend([this](const PickerDialog& d) {
+    using Answer = Result<std::optional<std::vector<std::string>>>;
+    return on_main_sync<Answer>([d] { return show_native_picker_on_main(d); });
+  });
 }
 
 int GtkShell::run() {
