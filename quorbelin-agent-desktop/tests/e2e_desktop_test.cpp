@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "main/permissions.hpp"
+#include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
 #include "support/session.hpp"
 
@@ -21,110 +22,12 @@ using testing::TempDir;
 using testing::WebDriver;
 using testing::read_file;
 using testing::wait_until;
-
-const std::string kProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop";
-const std::string kTestProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop-automation";
-const std::string kFakeRuntime = std::string(QB_TOOLS_BIN) + "/fake-runtime";
-const std::filesystem::path kArtifacts = std::filesystem::path(QB_BUILD_DIR) / "test-artifacts";
-
-constexpr const char* kInvokeScript = R"JS(
-  var done = arguments[arguments.length - 1];
-  var calls = arguments[0];
-  var results = [];
-  function next(i) {
-    if (i === calls.length) { done(results); return; }
-    window.__QUORBELIN__.invoke(calls[i][0], calls[i][1]).then(
-      function (v) { results.push({ ok: true, value: v === undefined ? null : v }); next(i + 1); },
-      function (e) { results.push({ ok: false, error: String(e) }); next(i + 1); });
-  }
-  next(0);
-)JS";
-
-// A data folder, a private display and bus, a driver, and the test program started by it.
-class DrivenApp {
- public:
-  // With record_exit, the wrapper the driver starts waits for the program and writes its
-  // exit status to <root>/exit-status.
-  explicit DrivenApp(const std::filesystem::path& root, bool record_exit = false,
-                     const std::map<std::string, std::string>& extra_env = {})
-      : root_(root), desktop_(root / "session") {
-    data_ = root / "data";
-    wrapper_ = root / "app.sh";
-    std::ofstream w(wrapper_);
-    // Instances keep their files folders inside the test's own folder, never in ~/Downloads.
-    w << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\n"
-      << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << (root / "files").string() << "'\n";
-    for (auto& [k, v] : extra_env) w << "export " << k << "='" << v << "'\n";
-    if (const char* gdb = std::getenv("QB_E2E_GDB"); gdb && std::string(gdb) == "1")
-      w << "gdb -q -batch -ex run -ex 'thread apply all bt 25' --args '" << kTestProgram << "' \"$@\"\n";
-    else if (record_exit)
-      w << "'" << kTestProgram << "' \"$@\"\necho $? > '" << (root / "exit-status").string() << "'\n";
-    else
-      w << "exec '" << kTestProgram << "' \"$@\"\n";
-    w.close();
-    ::chmod(wrapper_.c_str(), 0755);
-  }
-
-  bool start() {
-    if (!desktop_.ok()) {
-      why_ = "no private X server or session bus";
-      return false;
-    }
-    driver_ = std::make_unique<WebDriver>(root_, desktop_.env());
-    if (!driver_->ok()) {
-      why_ = "WebKitWebDriver did not start: " + read_file(root_ / "webdriver.log");
-      return false;
-    }
-    if (!driver_->start_session(wrapper_.string(), {"--automation"})) {
-      why_ = "no session: " + driver_->error() + "\n" + read_file(root_ / "webdriver.log");
-      return false;
-    }
-    // The bridge exists once the page has loaded.
-    bool ready = wait_until(
-        [&] {
-          auto r = driver_->execute("return document.readyState === 'complete' && !!window.__QUORBELIN__;");
-          return r.is_boolean() && r.get<bool>();
-        },
-        60s);
-    if (!ready) why_ = "the page never got its bridge: " + read_file(root_ / "webdriver.log");
-    return ready;
-  }
-
-  // Invokes each [command, args] in turn; one {ok, value|error} per call.
-  nlohmann::json invoke_all(const nlohmann::json& calls) {
-    return driver_->execute_async(kInvokeScript, nlohmann::json::array({calls}));
-  }
-  nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
-    auto r = invoke_all(nlohmann::json::array({nlohmann::json::array({cmd, args})}));
-    return r.is_array() && !r.empty() ? r[0] : r;
-  }
-
-  // The answer as the page's JSON.stringify writes it, so member order is visible.
-  std::string invoke_text(const std::string& cmd) {
-    auto r = driver_->execute_async(
-        "var done = arguments[arguments.length - 1];"
-        "window.__QUORBELIN__.invoke(arguments[0]).then(function (v) { done(JSON.stringify(v)); },"
-        " function (e) { done('error: ' + String(e)); });",
-        nlohmann::json::array({cmd}));
-    return r.is_string() ? r.get<std::string>() : r.dump();
-  }
-
-  WebDriver& driver() { return *driver_; }
-  const std::filesystem::path& data() const { return data_; }
-  std::map<std::string, std::string> env() const {
-    auto e = desktop_.env();
-    e["KA_VO_AGENT_DATA_DIR"] = data_.string();
-    e["KA_VO_RUNTIME_DEFAULT_FILES_DIR"] = (root_ / "files").string();
-    return e;
-  }
-  const std::string& why() const { return why_; }
-
- private:
-  std::filesystem::path root_, data_, wrapper_;
-  Desktop desktop_;
-  std::unique_ptr<WebDriver> driver_;
-  std::string why_;
-};
+using testing::DrivenApp;
+using testing::install_fake_runtime;
+using testing::kArtifacts;
+using testing::kFakeRuntime;
+using testing::kProgram;
+using testing::kTestProgram;
 
 std::string expected_acl_error(std::string_view cmd) {
   return "Command " + std::string(cmd) + " not allowed by ACL";
@@ -275,14 +178,6 @@ TEST(DesktopE2E, SecondLaunchExitsAndFrontsTheFirstWindow) {
   ASSERT_TRUE(status) << read_file(tmp.path() / "second.log");
   EXPECT_EQ(*status, 0) << read_file(tmp.path() / "second.log");
   EXPECT_TRUE(wait_until([&] { return app.driver().execute("return document.visibilityState;") == "visible"; }, 60s));
-}
-
-// The fake Runtime installed as the native launcher of the data folder's Runtime root.
-void install_fake_runtime(const std::filesystem::path& data) {
-  auto bin = data / "runtime" / "current" / "bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(kFakeRuntime, bin / "quorbelin-core");
-  std::filesystem::permissions(bin / "quorbelin-core", std::filesystem::perms::owner_all);
 }
 
 TEST(DesktopE2E, FreshStartCreatesTheFirstInstanceAndQuitStopsEveryInstanceFirst) {

@@ -279,6 +279,25 @@ std::string WebDriver::title() {
   return r.is_object() && r["value"].is_string() ? r["value"].get<std::string>() : std::string();
 }
 
+std::vector<std::string> WebDriver::window_handles() {
+  auto r = request("GET", "/session/" + session_ + "/window/handles", nullptr);
+  std::vector<std::string> out;
+  if (r.is_object() && r["value"].is_array())
+    for (auto& h : r["value"]) out.push_back(h.get<std::string>());
+  return out;
+}
+
+bool WebDriver::switch_to_window(const std::string& handle) {
+  nlohmann::json body = {{"handle", handle}};
+  auto r = request("POST", "/session/" + session_ + "/window", &body);
+  return r.is_object() && r.contains("value") && r["value"].is_null();
+}
+
+std::string WebDriver::current_url() {
+  auto r = request("GET", "/session/" + session_ + "/url", nullptr);
+  return r.is_object() && r["value"].is_string() ? r["value"].get<std::string>() : std::string();
+}
+
 std::string base64_decode(const std::string& in) {
   std::string out(in.size() / 4 * 3 + 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),

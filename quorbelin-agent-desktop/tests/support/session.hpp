@@ -85,6 +85,10 @@ class WebDriver {
   std::string screenshot_png();
   nlohmann::json window_rect();
   std::string title();
+  // The handles of the session's windows, switching to one of them, and the current address.
+  std::vector<std::string> window_handles();
+  bool switch_to_window(const std::string& handle);
+  std::string current_url();
   const std::string& error() const { return error_; }
 
  private:

@@ -1,0 +1,151 @@
+// End to end: Runtime windows of the real program, driven through WebKitWebDriver under a
+// private X server, against the fake Runtime as a real child process on loopback. Window
+// titles are read from the X server, as a window manager would see them.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <fstream>
+
+#include "support/driven_app.hpp"
+#include "support/recording_app.hpp"
+#include "support/session.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DrivenApp;
+using testing::TempDir;
+using testing::install_fake_runtime;
+using testing::read_file;
+using testing::wait_until;
+
+// The names of every window on the display.
+std::string x_window_names(const std::map<std::string, std::string>& env) {
+  std::string cmd = "DISPLAY='" + env.at("DISPLAY") + "' xwininfo -root -tree 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+constexpr const char* kChromeProbe = R"JS(
+  var d = Object.getOwnPropertyDescriptor(window, "__KA_VO_DESKTOP_CHROME__");
+  if (!d) return null;
+  var before = window.__KA_VO_DESKTOP_CHROME__;
+  try { window.__KA_VO_DESKTOP_CHROME__ = { platform: "other" }; } catch (e) {}
+  try { delete window.__KA_VO_DESKTOP_CHROME__; } catch (e) {}
+  try { before.platform = "other"; } catch (e) {}
+  return { configurable: d.configurable, enumerable: d.enumerable, writable: d.writable,
+           frozen: Object.isFrozen(d.value), same: window.__KA_VO_DESKTOP_CHROME__ === before,
+           value: JSON.stringify(window.__KA_VO_DESKTOP_CHROME__) };
+)JS";
+
+TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
+  ASSERT_TRUE(std::filesystem::exists(testing::kFakeRuntime)) << testing::kFakeRuntime;
+  TempDir tmp;
+  DrivenApp app(tmp.path());
+  install_fake_runtime(app.data());
+  ASSERT_TRUE(app.start()) << app.why();
+  auto& driver = app.driver();
+  const std::string main_handle = driver.window_handles().at(0);
+
+  nlohmann::json listing;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = app.invoke("runtime_instances");
+    listing = r.is_object() ? r["value"] : nlohmann::json();
+    return listing.is_object() && listing["initializing"] == false && listing["instances"].size() == 1;
+  }, 120s)) << listing.dump();
+  const std::string name = listing["instances"][0]["display_name"].get<std::string>();
+  auto registry = nlohmann::json::parse(read_file(app.data() / "runtime-instances.json"));
+  const std::string port = std::to_string(registry["instances"][0]["port"].get<int>());
+
+  // Opening starts the instance and shows its window on a signed link to its own port.
+  auto opened = app.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(app.invoke("runtime_instances")["value"]["instances"][0]["phase"], "running");
+  std::string runtime_handle;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& h : driver.window_handles()) if (h != main_handle) runtime_handle = h;
+    return !runtime_handle.empty();
+  }, 60s));
+  ASSERT_TRUE(wait_until([&] { return x_window_names(app.env()).find("\"" + name + " | Quorbelin\"") != std::string::npos; }, 60s))
+      << x_window_names(app.env());
+  ASSERT_TRUE(driver.switch_to_window(runtime_handle));
+  ASSERT_TRUE(wait_until([&] {
+    auto r = driver.execute("return document.readyState === 'complete' && location.host;");
+    return r.is_string() && r.get<std::string>() == "127.0.0.1:" + port;
+  }, 60s)) << driver.current_url();
+
+  // The chrome object is there, frozen, and survives assignment and deletion.
+  auto chrome = driver.execute(kChromeProbe);
+  ASSERT_TRUE(chrome.is_object()) << chrome.dump();
+  EXPECT_EQ(chrome["configurable"], false);
+  EXPECT_EQ(chrome["enumerable"], false);
+  EXPECT_EQ(chrome["writable"], false);
+  EXPECT_EQ(chrome["frozen"], true);
+  EXPECT_EQ(chrome["same"], true);
+  EXPECT_EQ(chrome["value"], R"({"platform":"macos","titlebarStyle":"overlay"})");
+
+  // The Runtime page may call its commands and is refused the main window's.
+  auto calls = app.invoke_all(nlohmann::json::array({
+      {"get_locale", nlohmann::json::object()},
+      {"network_config", nlohmann::json::object()},
+      {"sync_runtime_files_dir", nlohmann::json::object()},
+      {"open_external_url", {{"url", "http://insecure.example/"}}},
+      {"reveal_file_in_folder", {{"path", "relative"}}},
+      {"runtime_instances", nlohmann::json::object()},
+      {"start_runtime_instance", {{"instanceId", "QB-1"}}},
+      {"open_runtime_instance", {{"instanceId", "QB-1"}}},
+  }));
+  ASSERT_TRUE(calls.is_array()) << calls.dump();
+  EXPECT_EQ(calls[0]["ok"], true) << calls.dump();
+  EXPECT_EQ(calls[1]["ok"], true) << calls.dump();
+  EXPECT_EQ(calls[2]["ok"], true) << calls.dump();
+  EXPECT_EQ(calls[3]["error"], "kavo-msg:{\"key\":\"agent.link.rejected\"}");
+  EXPECT_EQ(calls[4]["error"], "kavo-msg:{\"key\":\"agent.file.folderNotFound\"}");
+  EXPECT_EQ(calls[5]["error"], "Command runtime_instances not allowed by ACL");
+  EXPECT_EQ(calls[6]["error"], "Command start_runtime_instance not allowed by ACL");
+  EXPECT_EQ(calls[7]["error"], "Command open_runtime_instance not allowed by ACL");
+
+  // Navigation away from the instance's own origin is cancelled.
+  const std::string here = driver.current_url();
+  // Every target stays on loopback, so even a wrongly allowed navigation sends nothing away.
+  for (std::string target : std::vector<std::string>{"http://localhost:" + port + "/", "http://127.0.0.1:1/",
+                                                      "http://127.0.0.2:" + port + "/", "https://127.0.0.1:" + port + "/"}) {
+    driver.execute("window.location.href = arguments[0];", nlohmann::json::array({target}));
+    EXPECT_TRUE(wait_until([&] {
+      auto r = driver.execute("return document.readyState;");
+      return r.is_string() && r.get<std::string>() == "complete";
+    }, 30s));
+    EXPECT_EQ(driver.current_url(), here) << target;
+  }
+
+  // Opening again reloads the same window: a mark left in the page disappears.
+  driver.execute("window.__mark = 1;");
+  ASSERT_TRUE(driver.switch_to_window(main_handle));
+  auto again = app.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(driver.window_handles().size(), 2u);
+  ASSERT_TRUE(driver.switch_to_window(runtime_handle));
+  EXPECT_TRUE(wait_until([&] {
+    auto r = driver.execute("return document.readyState === 'complete' && window.__mark === undefined;");
+    return r.is_boolean() && r.get<bool>();
+  }, 60s));
+  ASSERT_TRUE(driver.switch_to_window(main_handle));
+
+  // Renaming retitles the window; stopping closes it.
+  auto renamed = app.invoke("rename_runtime_instance", {{"instanceId", "QB-1"}, {"displayName", "Shop"}});
+  EXPECT_EQ(renamed["ok"], true) << renamed.dump();
+  EXPECT_TRUE(wait_until([&] { return x_window_names(app.env()).find("\"Shop | Quorbelin\"") != std::string::npos; }, 60s));
+  auto stopped = app.invoke("stop_runtime_instance", {{"instanceId", "QB-1"}});
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_TRUE(wait_until([&] { return driver.window_handles().size() == 1; }, 60s));
+}
+
+}  // namespace
+}  // namespace qb::desktop
