@@ -48,7 +48,11 @@ constexpr const char* kChromeProbe = R"JS(
 TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   ASSERT_TRUE(std::filesystem::exists(testing::kFakeRuntime)) << testing::kFakeRuntime;
   TempDir tmp;
-  DrivenApp app(tmp.path());
+  // Folder dialogs are answered from prepared answers, one line each.
+  const auto picked = tmp.path() / "picked.xlsx";
+  const auto chosen = tmp.path() / "chosen-files";
+  std::ofstream(tmp.path() / "answers") << picked.string() << "\n" << chosen.string() << "\n";
+  DrivenApp app(tmp.path(), false, {{"QUORBELIN_TEST_PICKER_ANSWERS", (tmp.path() / "answers").string()}});
   install_fake_runtime(app.data());
   ASSERT_TRUE(app.start()) << app.why();
   auto& driver = app.driver();
@@ -98,6 +102,8 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
       {"sync_runtime_files_dir", nlohmann::json::object()},
       {"open_external_url", {{"url", "http://insecure.example/"}}},
       {"reveal_file_in_folder", {{"path", "relative"}}},
+      {"pick_runtime_path", {{"mode", "open-file"}, {"extensions", {"XLSX"}}}},
+      {"set_locale", {{"locale", "vi"}}},
       {"runtime_instances", nlohmann::json::object()},
       {"start_runtime_instance", {{"instanceId", "QB-1"}}},
       {"open_runtime_instance", {{"instanceId", "QB-1"}}},
@@ -108,9 +114,11 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   EXPECT_EQ(calls[2]["ok"], true) << calls.dump();
   EXPECT_EQ(calls[3]["error"], "kavo-msg:{\"key\":\"agent.link.rejected\"}");
   EXPECT_EQ(calls[4]["error"], "kavo-msg:{\"key\":\"agent.file.folderNotFound\"}");
-  EXPECT_EQ(calls[5]["error"], "Command runtime_instances not allowed by ACL");
-  EXPECT_EQ(calls[6]["error"], "Command start_runtime_instance not allowed by ACL");
-  EXPECT_EQ(calls[7]["error"], "Command open_runtime_instance not allowed by ACL");
+  EXPECT_EQ(calls[5]["value"], picked.string()) << calls.dump();
+  EXPECT_EQ(calls[6]["ok"], true) << calls.dump();
+  EXPECT_EQ(calls[7]["error"], "Command runtime_instances not allowed by ACL");
+  EXPECT_EQ(calls[8]["error"], "Command start_runtime_instance not allowed by ACL");
+  EXPECT_EQ(calls[9]["error"], "Command open_runtime_instance not allowed by ACL");
 
   // Navigation away from the instance's own origin is cancelled.
   const std::string here = driver.current_url();
@@ -138,13 +146,30 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   }, 60s));
   ASSERT_TRUE(driver.switch_to_window(main_handle));
 
-  // Renaming retitles the window; stopping closes it.
+  // The main window changes the files folder of the running instance through its dialog.
+  auto changed = app.invoke("change_instance_files_dir", {{"instanceId", "QB-1"}});
+  ASSERT_EQ(changed["ok"], true) << changed.dump();
+  EXPECT_EQ(changed["value"]["files_dir"], chosen.string());
+  EXPECT_TRUE(std::filesystem::is_directory(chosen));
+
+  // Renaming retitles the window; stopping, restarting and deleting close it.
   auto renamed = app.invoke("rename_runtime_instance", {{"instanceId", "QB-1"}, {"displayName", "Shop"}});
   EXPECT_EQ(renamed["ok"], true) << renamed.dump();
   EXPECT_TRUE(wait_until([&] { return x_window_names(app.env()).find("\"Shop | Quorbelin\"") != std::string::npos; }, 60s));
-  auto stopped = app.invoke("stop_runtime_instance", {{"instanceId", "QB-1"}});
-  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
-  EXPECT_TRUE(wait_until([&] { return driver.window_handles().size() == 1; }, 60s));
+  for (const char* command : {"stop_runtime_instance", "restart_runtime_instance", "delete_runtime_instance"}) {
+    if (driver.window_handles().size() == 1) {
+      auto reopened = app.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});
+      ASSERT_EQ(reopened["ok"], true) << command << ": " << reopened.dump();
+      ASSERT_TRUE(wait_until([&] { return driver.window_handles().size() == 2; }, 60s)) << command;
+    }
+    auto r = app.invoke(command, {{"instanceId", "QB-1"}});
+    // The only instance cannot be deleted, and its window closes all the same.
+    if (std::string(command) == "delete_runtime_instance")
+      EXPECT_EQ(r["error"], "kavo-msg:{\"key\":\"agent.instance.lastOne\"}") << r.dump();
+    else
+      EXPECT_EQ(r["ok"], true) << command << ": " << r.dump();
+    EXPECT_TRUE(wait_until([&] { return driver.window_handles().size() == 1; }, 60s)) << command;
+  }
 }
 
 }  // namespace
