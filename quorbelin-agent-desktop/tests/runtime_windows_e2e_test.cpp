@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <ctime>
 #include <fstream>
 
+#include "main/session_link.hpp"
+#include "shared_tags.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
 #include "support/session.hpp"
@@ -51,7 +54,7 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   // Folder dialogs are answered from prepared answers, one line each.
   const auto picked = tmp.path() / "picked.xlsx";
   const auto chosen = tmp.path() / "chosen-files";
-  std::ofstream(tmp.path() / "answers") << picked.string() << "\n" << chosen.string() << "\n";
+  std::ofstream(tmp.path() / "answers") << picked.string() << "\n" << picked.string() << "\n" << chosen.string() << "\n";
   DrivenApp app(tmp.path(), false, {{"QUORBELIN_TEST_PICKER_ANSWERS", (tmp.path() / "answers").string()}});
   install_fake_runtime(app.data());
   ASSERT_TRUE(app.start()) << app.why();
@@ -84,6 +87,48 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
     auto r = driver.execute("return document.readyState === 'complete' && location.host;");
     return r.is_string() && r.get<std::string>() == "127.0.0.1:" + port;
   }, 60s)) << driver.current_url();
+
+  // The fake Runtime admitted the signed link and sent the window on to its page.
+  auto text_of_page = [&] {
+    auto r = driver.execute("return document.readyState === 'complete' ? location.pathname + '|' + document.body.innerText : '';");
+    return r.is_string() ? r.get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return text_of_page().rfind("/|QB-1", 0) == 0; }, 60s)) << text_of_page();
+  auto record = nlohmann::json::parse(read_file(app.data() / "QB-1" / "fake-runtime-record.json"));
+  ASSERT_EQ(record["desktop_sessions"].size(), 1u) << record.dump();
+  EXPECT_EQ(record["desktop_sessions"][0]["accepted"], true);
+
+  // The page calls the commands granted to it and shows their answers.
+  auto page_results = driver.execute_async("var done = arguments[arguments.length - 1]; runAll().then(done);");
+  ASSERT_TRUE(page_results.is_object()) << page_results.dump();
+  for (const char* c : {"get_locale", "set_locale", "network_config", "sync_runtime_files_dir", "pick_runtime_path"})
+    EXPECT_EQ(page_results[c]["ok"], true) << c << ": " << page_results.dump();
+  EXPECT_EQ(page_results["pick_runtime_path"]["value"], picked.string());
+  EXPECT_EQ(page_results["runtime_instances"]["error"], "Command runtime_instances not allowed by ACL");
+
+  // An altered, an expired and a replayed link are refused by the Runtime.
+  std::string token = read_file(app.data() / "runtime-access-token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  const auto p = static_cast<std::uint16_t>(std::stoi(port));
+  const std::uint64_t later = static_cast<std::uint64_t>(std::time(nullptr)) + 600;
+  std::string good = format_session_link(p, token, tags::kDesktopSessionTag, later, "ReplayReplayReplayReplay");
+  std::string altered = format_session_link(p, token, tags::kDesktopSessionTag, later, "AlteredAlteredAlteredAlt");
+  altered.back() = altered.back() == '0' ? '1' : '0';
+  const std::pair<std::string, std::string> links[] = {
+      {altered, "refused: bad signature"},
+      {format_session_link(p, token, tags::kDesktopSessionTag, 1000, "ExpiredExpiredExpiredExp"), "refused: expired"},
+      {format_session_link(p, token.substr(1) + "x", tags::kDesktopSessionTag, later, "OtherKeyOtherKeyOtherKey"),
+       "refused: bad signature"},
+      {good, "/|QB-1"},
+      {good, "refused: nonce used before"},
+  };
+  for (auto& [link, expected] : links) {
+    driver.execute("window.location.href = arguments[0];", nlohmann::json::array({link}));
+    EXPECT_TRUE(wait_until([&] { return text_of_page().find(expected) != std::string::npos; }, 60s))
+        << link << " -> " << text_of_page();
+  }
+  driver.execute("window.location.href = '/';");
+  ASSERT_TRUE(wait_until([&] { return text_of_page().rfind("/|QB-1", 0) == 0; }, 60s)) << text_of_page();
 
   // The chrome object is there, frozen, and survives assignment and deletion.
   auto chrome = driver.execute(kChromeProbe);

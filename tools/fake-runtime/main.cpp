@@ -13,6 +13,11 @@
 // Everything it saw is written, as one JSON object, to <KA_VO_DATA_DIR>/fake-runtime-record.json
 // (replaced atomically after each event) for the tests to read.
 //
+// It also admits the agent's Runtime windows: GET /__kavo/desktop-session checks the signed
+// session link (HMAC-SHA256 under the access token over the desktop-session tag, expires and
+// nonce; refused when altered, expired or replayed) and sends the window on to "/", a small page
+// that calls the agent's commands granted to Runtime windows and shows their answers.
+//
 // Switches make it misbehave. Each is read from the file <KA_VO_DATA_DIR>/fake-runtime.switches
 // (lines NAME=value; a test writes it before the start, so instances of one test program can
 // behave differently) or else from the environment variable FAKE_RUNTIME_<NAME>:
@@ -39,6 +44,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <asio.hpp>
@@ -54,6 +61,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -418,6 +426,127 @@ void read_stdin(asio::io_context& io, std::function<void()> on_key) {
   finish(0, "standard input closed");
 }
 
+// ---- desktop session and page ----
+//
+// The agent opens a Runtime window on GET /__kavo/desktop-session?expires=&nonce=&signature=,
+// signed with the access token over the desktop-session tag, expires and nonce. A good link
+// (signature right, not expired, nonce not seen before) gets a session cookie and a redirect
+// to "/"; anything else is refused with 403. "/" needs the cookie and serves a small page that
+// calls the agent's commands granted to Runtime windows and shows what they answered.
+
+std::set<std::string> g_used_nonces;
+std::set<std::string> g_sessions;
+long g_page_loads = 0;
+
+std::string query_value(const std::string& target, const std::string& name) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = target.substr(q + 1);
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    std::string part = query.substr(start, amp - start);
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+    start = amp + 1;
+  }
+  return {};
+}
+
+std::string random_session_id() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  return hex(b, sizeof b);
+}
+
+fake::Response desktop_session(const fake::Request& r) {
+  std::string expires = query_value(r.target, "expires");
+  std::string nonce = query_value(r.target, "nonce");
+  std::string signature = query_value(r.target, "signature");
+  std::string why;
+  const auto now = static_cast<unsigned long long>(std::time(nullptr));
+  bool digits = !expires.empty() && expires.find_first_not_of("0123456789") == std::string::npos;
+  bool nonce_ok = nonce.size() == 24 && nonce.find_first_not_of(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
+  std::string expected = hmac_hex(g_token, std::string(FAKE_DESKTOP_SESSION_TAG) + "\n" + expires + "\n" + nonce);
+  if (!digits || !nonce_ok || signature.size() != 64) {
+    why = "malformed link";
+  } else if (CRYPTO_memcmp(expected.data(), signature.data(), 64) != 0) {
+    why = "bad signature";
+  } else if (std::strtoull(expires.c_str(), nullptr, 10) < now) {
+    why = "expired";
+  } else {
+    std::lock_guard g(g_mu);
+    if (!g_used_nonces.insert(nonce).second) why = "nonce used before";
+  }
+  update_record([&](json& rec) {
+    rec["desktop_sessions"].push_back({{"accepted", why.empty()}, {"reason", why}, {"expires", expires}});
+  });
+  if (!why.empty()) return {403, "text/plain", "desktop session refused: " + why};
+  std::string id = random_session_id();
+  {
+    std::lock_guard g(g_mu);
+    g_sessions.insert(id);
+  }
+  fake::Response resp{302, "text/plain", ""};
+  resp.headers["Location"] = "/";
+  resp.headers["Set-Cookie"] = "fake_runtime_session=" + id + "; Path=/; HttpOnly; SameSite=Strict";
+  return resp;
+}
+
+bool has_session(const fake::Request& r) {
+  std::string cookies = r.header("cookie");
+  std::lock_guard g(g_mu);
+  for (auto& id : g_sessions)
+    if (cookies.find("fake_runtime_session=" + id) != std::string::npos) return true;
+  return false;
+}
+
+const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Fake Runtime</title></head>
+<body>
+<h1 id="instance">@INSTANCE@</h1>
+<p>Page load <span id="loads">@LOADS@</span></p>
+<button id="run" onclick="runAll()">Call the desktop commands</button>
+<pre id="results"></pre>
+<script>
+async function call(name, args) {
+  try {
+    return { ok: true, value: await window.__QUORBELIN__.invoke(name, args || {}) };
+  } catch (e) {
+    return { ok: false, error: String(e) };
+  }
+}
+async function runAll() {
+  const out = {};
+  out.get_locale = await call("get_locale");
+  out.set_locale = await call("set_locale", { locale: "zh-CN" });
+  out.network_config = await call("network_config");
+  out.sync_runtime_files_dir = await call("sync_runtime_files_dir");
+  out.pick_runtime_path = await call("pick_runtime_path", { mode: "open-file", extensions: ["xlsx"] });
+  out.runtime_instances = await call("runtime_instances");
+  document.getElementById("results").textContent = JSON.stringify(out, null, 2);
+  window.__fakeResults = out;
+  return out;
+}
+</script>
+</body></html>
+)HTML";
+
+fake::Response page(const fake::Request& r) {
+  if (!has_session(r)) return {403, "text/plain", "no desktop session"};
+  long loads;
+  {
+    std::lock_guard g(g_mu);
+    loads = ++g_page_loads;
+  }
+  update_record([&](json& rec) { rec["page_loads"] = loads; });
+  std::string html = kPage;
+  html.replace(html.find("@INSTANCE@"), 10, env("KAVO_INSTANCE_ID"));
+  html.replace(html.find("@LOADS@"), 7, std::to_string(loads));
+  return {200, "text/html; charset=utf-8", html};
+}
+
 void misbehave_exit() {
   if (auto sig = sw("EXIT_SIGNAL")) {
     int s = int(std::strtol(sig->c_str(), nullptr, 10));
@@ -478,6 +607,8 @@ int main() {
   fake::Router router;
   router.add("GET", "/health", health);
   router.add("POST", "/api/actions/execute", action);
+  router.add("GET", "/__kavo/desktop-session", desktop_session);
+  router.add("GET", "/", page);
 
   auto open_port = [&] {
     if (sw_on("NEVER_LISTEN")) return;
