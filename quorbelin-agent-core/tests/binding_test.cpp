@@ -14,28 +14,15 @@
 #include "instances/binding.hpp"
 #include "instances/embedded_values.hpp"
 
+#include "support/test_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-binding-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qb::test_support::TempDir;
+using qb::test_support::read_file;
+using qb::test_support::write_file;
 
 std::string from_hex(const std::string& hex) {
   std::string out;

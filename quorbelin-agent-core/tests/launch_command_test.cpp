@@ -10,23 +10,15 @@
 #include "instances/launch_command.hpp"
 #include "instances/runtime_version.hpp"
 
+#include "support/test_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-launch-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qb::test_support::TempDir;
+using qb::test_support::read_file;
+using qb::test_support::write_file;
 
 class ScopedEnv {
  public:

@@ -11,30 +11,15 @@
 #include "manager/runtime_instance_manager.hpp"
 #include "paths/atomic_write.hpp"
 
+#include "support/test_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-registry-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using qb::test_support::TempDir;
+using qb::test_support::read_file;
+using qb::test_support::write_file;
 
 // Replaces every "{D}" with the data folder.
 std::string with_dir(std::string text, const fs::path& d) {

@@ -10,32 +10,15 @@
 #include "instances/access_token.hpp"
 #include "paths/atomic_write.hpp"
 
+#include "support/test_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-token-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+using qb::test_support::TempDir;
+using qb::test_support::read_file;
+using qb::test_support::write_file;
 
 bool is_alnum_token(const std::string& t) {
   for (char c : t)
