@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,7 +121,8 @@ class RecordingOpener : public ::testing::Test {
   }
 
   // The opener runs detached; wait until it has written `lines` lines (or give up after a
-  // long while, which the comparison then reports).
+  // long while, which the comparison then reports). Detached openers may finish in any order,
+  // so the lines come back sorted.
   std::vector<std::string> opened(std::size_t lines) {
     std::vector<std::string> out;
     for (int i = 0; i < 2000; ++i) {
@@ -131,6 +133,7 @@ class RecordingOpener : public ::testing::Test {
       if (out.size() >= lines) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -172,7 +175,7 @@ TEST_F(RecordingOpener, RevealOpensTheFolderOfAFileOrTheFolderItself) {
       EXPECT_TRUE(r.has_value()) << path << ": " << r.error();
     }
   }
-  EXPECT_EQ(opened(3), (std::vector<std::string>{"1|" + docs, "1|" + docs + "/sub", "1|" + docs}));
+  EXPECT_EQ(opened(3), (std::vector<std::string>{"1|" + docs, "1|" + docs, "1|" + docs + "/sub"}));
 }
 
 TEST_F(RecordingOpener, AMissingOpenerFailsWithItsKeys) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
 #include "main/session_link.hpp"
 #include "shared_tags.hpp"
 #include "support/driven_app.hpp"
@@ -57,6 +58,18 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   std::ofstream(tmp.path() / "answers") << picked.string() << "\n" << picked.string() << "\n" << chosen.string() << "\n";
   DrivenApp app(tmp.path(), false, {{"QUORBELIN_TEST_PICKER_ANSWERS", (tmp.path() / "answers").string()}});
   install_fake_runtime(app.data());
+  // QB-1 is registered on a port this test program has claimed, so parallel tests that let the
+  // program pick the first free port never meet it.
+  auto ports = qb::testing::free_instance_ports(1);
+  ASSERT_EQ(ports.size(), 1u);
+  nlohmann::json reg = {{"active_instance_id", "QB-1"},
+                        {"instances", {{{"instance_id", "QB-1"}, {"display_name", "QB-1"}, {"port", ports[0]},
+                                        {"data_dir", (app.data() / "QB-1").string()},
+                                        {"cache_dir", (app.data() / "QB-1" / "cache").string()},
+                                        {"files_dir", (tmp.path() / "files" / "QB-1").string()},
+                                        {"desired_running", false}, {"selected_files_dir", nullptr},
+                                        {"selected_files_dir_synced", false}}}}};
+  std::ofstream(app.data() / "runtime-instances.json") << reg.dump(2);
   ASSERT_TRUE(app.start()) << app.why();
   auto& driver = app.driver();
   const std::string main_handle = driver.window_handles().at(0);
