@@ -140,8 +140,6 @@ class Writer {
   std::string out_;
 };
 
-bool is_valid_utf8(std::string_view s);
-
 // ---------------------------------------------------------------------------------------------
 // Field tables.
 

@@ -2,10 +2,6 @@
 
 namespace qb {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not a
-// valid sequence.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   std::size_t len;
@@ -35,6 +31,18 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
     return 0;
   return len;
 }
+
+bool is_valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
 
 // Length of a valid UTF-8 sequence that ends just before s[end], or 0.
 std::size_t last_sequence(std::string_view s, std::size_t end, char32_t& cp) {

@@ -27,6 +27,13 @@ inline std::string hex_lower(std::string_view bytes) {
 // The text without its leading "v" and "V" characters ("vV1.2" -> "1.2").
 std::string_view trim_version_prefix(std::string_view s);
 
+// Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 when the bytes there
+// are not a valid sequence (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// True when the whole text is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
 // Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

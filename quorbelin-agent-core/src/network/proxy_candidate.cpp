@@ -104,7 +104,7 @@ std::optional<ProxyCandidate> env_piece_candidate(std::string_view piece) {
 
 std::vector<ProxyCandidate> env_value_candidates(std::string_view value) {
   std::vector<ProxyCandidate> out;
-  if (!json::is_valid_utf8(value)) return out;
+  if (!is_valid_utf8(value)) return out;
   size_t start = 0;
   while (start <= value.size()) {
     size_t end = value.find_first_of("; \r\n\t", start);
