@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +66,22 @@ inline bool claim_port(std::uint16_t port) {
     return false;
   }
   return true;  // the descriptor stays open, and the claim with it, until the process ends
+}
+
+// Claims one particular port, waiting while another test program holds it (claims end with
+// their process), for tests whose instances must sit on the product's first ports.
+inline bool claim_port_waiting(std::uint16_t port, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!claim_port(port)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // A listener that is not a test's (or a test that did not claim) may still hold it.
+  while (!port_is_free(port)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
 }
 
 // Distinct ports in the instance range that this process has claimed and no listener holds.

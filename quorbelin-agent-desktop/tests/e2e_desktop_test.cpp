@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
 #include "main/permissions.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
@@ -187,6 +188,9 @@ TEST(DesktopE2E, FreshStartCreatesTheFirstInstanceAndQuitStopsEveryInstanceFirst
   // its instances would end before they record their exit.
   DrivenApp app(tmp.path(), true, {{"FAKE_RUNTIME_STOP_DELAY_MS", "1500"}});
   install_fake_runtime(app.data());
+  // The two instances get the product's first ports; tests running beside this one keep off them.
+  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
+  ASSERT_TRUE(qb::testing::claim_port_waiting(63182, 300s));
   ASSERT_TRUE(app.start()) << app.why();
 
   std::string token = read_file(app.data() / "runtime-access-token");
@@ -208,10 +212,7 @@ TEST(DesktopE2E, FreshStartCreatesTheFirstInstanceAndQuitStopsEveryInstanceFirst
   EXPECT_EQ(first["instance_id"], "QB-1");
   EXPECT_EQ(first["phase"], "stopped");
   auto registry = nlohmann::json::parse(read_file(app.data() / "runtime-instances.json"));
-  std::uint16_t port = registry["instances"][0]["port"].get<std::uint16_t>();
-  // 63181 unless another test on this machine holds it right now.
-  EXPECT_GE(port, 63181);
-  EXPECT_LE(port, 63999);
+  EXPECT_EQ(registry["instances"][0]["port"], 63181);
 
   auto second = app.invoke("create_runtime_instance", {{"displayName", "Second"}});
   ASSERT_EQ(second["ok"], true) << second.dump();
