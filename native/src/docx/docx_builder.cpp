@@ -1,4 +1,5 @@
 #include "docx/docx_builder.hpp"
+#include "lib/fd_write.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -182,16 +183,9 @@ std::optional<std::string> write_whole_file(const std::string& path, const std::
   if (path.find('\0') != std::string::npos) return std::string("path holds a NUL character");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::string("create ") + path + ": " + std::strerror(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::string("write ") + path + ": " + std::strerror(err);
-    }
-    done += std::size_t(n);
+  if (const int err = kavo::write_all(fd, bytes.data(), bytes.size()); err != 0) {
+    ::close(fd);
+    return std::string("write ") + path + ": " + std::strerror(err);
   }
   if (::close(fd) != 0) return std::string("close ") + path + ": " + std::strerror(errno);
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "docx/docx_builder.hpp"
+#include "lib/fd_write.hpp"
 #include "lib/jni_frame.hpp"
 #include "writer/excel_writer.hpp"
 #if KAVO_HAVE_XLSX_READER
@@ -37,16 +38,9 @@ std::mutex stdout_lock;
 // never interleave. A closed descriptor drops the line silently; any other failure is internal.
 void write_stdout_line(const std::string& line) {
   std::lock_guard lock(stdout_lock);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EBADF) return;
-    if (n <= 0) fail(std::string("writing to standard output failed: ") + std::strerror(errno));
-    p += n;
-    left -= std::size_t(n);
-  }
+  const int err = kavo::write_all(STDOUT_FILENO, line);
+  if (err == 0 || err == EBADF) return;
+  fail(std::string("writing to standard output failed: ") + std::strerror(err));
 }
 
 kavo::writer::ExcelWriterHandle* handle_from(jlong handle) {

@@ -1,4 +1,5 @@
 #include "lib/jni_frame.hpp"
+#include "lib/fd_write.hpp"
 
 #include <unistd.h>
 
@@ -18,15 +19,7 @@ void report_failure(const char* native, const char* what) noexcept {
   line += ": ";
   line += what;
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= std::size_t(n);
-  }
+  kavo::write_all(STDERR_FILENO, line);
 }
 
 bool throw_runtime_exception(JNIEnv* env, std::string_view message) noexcept {

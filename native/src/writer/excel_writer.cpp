@@ -1,4 +1,5 @@
 #include "writer/excel_writer.hpp"
+#include "lib/fd_write.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -70,15 +71,7 @@ void write_error_line(std::string_view diagnostic) {
   std::string line = "Excel 写入失败: ";
   line += diagnostic;
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= std::size_t(n);
-  }
+  kavo::write_all(STDERR_FILENO, line);
 }
 
 std::string quoted_set_name(std::string_view name) {
