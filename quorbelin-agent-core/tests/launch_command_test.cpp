@@ -16,26 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
+using qb::test_support::ScopedEnv;
 using qb::test_support::TempDir;
 using qb::test_support::read_file;
 using qb::test_support::write_file;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void touch(const fs::path& p, const std::string& content = "") {
   fs::create_directories(p.parent_path());

@@ -12,28 +12,13 @@
 #include "common/text.hpp"
 #include "paths/paths.hpp"
 
+#include "support/test_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
-
-// Sets an environment variable for one scope and restores the previous state.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qb::test_support::ScopedEnv;
 
 TEST(NormalizePath, VerbatimPrefixes) {
   struct Case {

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
+using qb::test_support::ScopedEnv;
 using qb::test_support::TempDir;
 using qb::test_support::read_file;
 using qb::test_support::write_file;
@@ -202,23 +203,6 @@ TEST(RegistrySave, FailuresKeepTheOldFile) {
   EXPECT_EQ(log.rfind("[Quorbelin] instance registry is unreadable: ", 0), 0u) << log;
   EXPECT_EQ(read_file(dir.path() / "runtime-instances.json"), before);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(RuntimeInstanceManager, BuildFindUpdateAndLaunchSettings) {
   TempDir dir;
