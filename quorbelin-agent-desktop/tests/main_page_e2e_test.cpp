@@ -1,0 +1,345 @@
+// End to end: the main window's page of the real program, driven as a user drives it (clicks,
+// typed names and keys dispatched to the page's own elements through WebKitWebDriver) under a
+// private X server, with the fake Runtime as the instances' real child processes on loopback.
+// Every check reads what the page shows: row texts and tones, dialogs, toasts and notices.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
+#include "support/driven_app.hpp"
+#include "support/recording_app.hpp"
+#include "support/session.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DrivenApp;
+using testing::TempDir;
+using testing::install_fake_runtime;
+using testing::kArtifacts;
+using testing::wait_until;
+
+// What each row shows, in page order.
+constexpr const char* kRowsScript = R"JS(
+  var list = document.getElementById('instance-rows');
+  if (!list || list.hidden) return null;
+  return Array.prototype.map.call(list.querySelectorAll('.row'), function (r) {
+    var err = r.querySelector('.row-error');
+    return { id: r.dataset.instanceId, tone: r.dataset.tone, working: r.classList.contains('is-working'),
+             name: r.querySelector('.row-name').textContent, state: r.querySelector('.row-state').textContent,
+             error: err.hidden ? null : err.textContent,
+             enter: r.querySelector('.row-enter-label').textContent };
+  });
+)JS";
+
+// A click on the first element the selector finds; false when there is none.
+constexpr const char* kClickScript = R"JS(
+  var el = document.querySelector(arguments[0]);
+  if (!el || el.disabled) return false;
+  el.focus();
+  el.click();
+  return true;
+)JS";
+
+// Text typed into a field: its value replaced and the input event the page listens for.
+constexpr const char* kTypeScript = R"JS(
+  var el = document.querySelector(arguments[0]);
+  if (!el) return false;
+  el.focus();
+  el.value = arguments[1];
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+)JS";
+
+constexpr const char* kKeyScript = R"JS(
+  var el = document.activeElement || document.body;
+  el.dispatchEvent(new KeyboardEvent('keydown', { key: arguments[0], bubbles: true, cancelable: true }));
+  return true;
+)JS";
+
+class Page {
+ public:
+  explicit Page(DrivenApp& app) : app_(app) {}
+
+  json rows() { return app_.driver().execute(kRowsScript); }
+  json row(const std::string& id) {
+    auto all = rows();
+    if (all.is_array())
+      for (auto& r : all)
+        if (r["id"] == id) return r;
+    return json();
+  }
+  bool click(const std::string& sel) {
+    return app_.driver().execute(kClickScript, json::array({sel})) == true;
+  }
+  bool type(const std::string& sel, const std::string& text) {
+    return app_.driver().execute(kTypeScript, json::array({sel, text})) == true;
+  }
+  void key(const std::string& k) { app_.driver().execute(kKeyScript, json::array({k})); }
+  std::string text(const std::string& sel) {
+    auto r = app_.driver().execute("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                                   json::array({sel}));
+    return r.is_string() ? r.get<std::string>() : std::string("<none>");
+  }
+  bool shown(const std::string& sel) {
+    return app_.driver().execute("var e = document.querySelector(arguments[0]); return !!e && !e.hidden;",
+                                 json::array({sel})) == true;
+  }
+  json eval(const std::string& script, json args = json::array()) { return app_.driver().execute(script, args); }
+
+  // Waits until the toast shows this text; the toast's class names (its kind) then, else "".
+  std::string toast(const std::string& expected) {
+    std::string cls;
+    wait_until([&] {
+      auto r = eval("var t = document.getElementById('toast');"
+                    "return t && !t.hidden ? [document.getElementById('toast-message').textContent, t.className] : null;");
+      if (r.is_array() && r[0] == expected) cls = r[1].get<std::string>();
+      return !cls.empty();
+    }, 60s);
+    return cls;
+  }
+  std::string row_selector(const std::string& id) { return "#instance-rows .row[data-instance-id=\"" + id + "\"]"; }
+  bool open_menu_item(const std::string& id, const std::string& action) {
+    if (!click(row_selector(id) + " .row-more")) return false;
+    if (!wait_until([&] { return shown("#row-menu"); }, 30s)) return false;
+    return click("#row-menu [data-action=\"" + action + "\"]");
+  }
+  bool wait_row(const std::string& id, const std::function<bool(const json&)>& pred) {
+    return wait_until([&] { auto r = row(id); return r.is_object() && pred(r); }, 120s);
+  }
+  void screenshot(const std::string& name) {
+    std::filesystem::create_directories(kArtifacts);
+    std::string png = app_.driver().screenshot_png();
+    EXPECT_EQ(png.substr(1, 3), "PNG") << name;
+    std::ofstream(kArtifacts / (name + ".png"), std::ios::binary) << png;
+  }
+
+ private:
+  DrivenApp& app_;
+};
+
+// A registry with one stopped instance on a port this test program claimed.
+void write_registry(const std::filesystem::path& data, const std::filesystem::path& files, std::uint16_t port,
+                    const std::string& name) {
+  std::filesystem::create_directories(data);
+  json reg = {{"active_instance_id", "QB-1"},
+              {"instances", {{{"instance_id", "QB-1"}, {"display_name", name}, {"port", port},
+                              {"data_dir", (data / "QB-1").string()}, {"cache_dir", (data / "QB-1" / "cache").string()},
+                              {"files_dir", (files / "QB-1").string()}, {"desired_running", false},
+                              {"selected_files_dir", nullptr}, {"selected_files_dir_synced", false}}}}};
+  std::ofstream(data / "runtime-instances.json") << reg.dump(2);
+}
+
+TEST(MainPageE2E, FirstStartCreateRenameStartStopFailAndDelete) {
+  ASSERT_TRUE(std::filesystem::exists(testing::kFakeRuntime)) << testing::kFakeRuntime;
+  // The program gives new instances the first free ports from 63181 on; this test holds the
+  // three it will use so parallel tests keep off them.
+  for (std::uint16_t p : {63181, 63182, 63183}) ASSERT_TRUE(qb::testing::claim_port_waiting(p, 300s)) << p;
+  TempDir tmp;
+  DrivenApp app(tmp.path());
+  install_fake_runtime(app.data());
+  ASSERT_TRUE(app.start()) << app.why();
+  Page page(app);
+
+  // First start: the start-up panel (while the first instance is made), then QB-1 alone.
+  bool saw_startup = false;
+  std::string startup_heading;
+  ASSERT_TRUE(wait_until([&] {
+    if (page.shown("#startup-progress")) {
+      saw_startup = true;
+      startup_heading = page.text("#startup-progress h1");
+    }
+    auto r = page.rows();
+    return r.is_array() && r.size() == 1;
+  }, 120s)) << page.rows().dump();
+  if (saw_startup) EXPECT_EQ(startup_heading, "Đang khởi động Trung tâm điều khiển");
+  std::cout << "start-up panel seen: " << (saw_startup ? "yes" : "no (initialization ended before the first poll)") << "\n";
+  EXPECT_FALSE(page.shown("#startup-progress"));
+  auto first = page.row("QB-1");
+  EXPECT_EQ(first["name"], "QB-1");
+  EXPECT_EQ(first["tone"], "idle");
+  EXPECT_EQ(first["state"], "Đã dừng");
+  EXPECT_EQ(first["enter"], "Khởi động và vào");
+  EXPECT_EQ(page.text("#instances-title"), "1 tài khoản, tất cả đã dừng");
+
+  // Create with an empty name: the instance is named after its id.
+  ASSERT_TRUE(page.click("#instance-rows .row-add"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#create-backdrop"); }, 30s));
+  EXPECT_EQ(page.text("#create-title"), "Thêm tài khoản");
+  EXPECT_EQ(page.eval("return document.getElementById('create-name').maxLength;"), 48);
+  page.key("Enter");
+  EXPECT_EQ(page.toast("Đã tạo QB-2"), "toast success");
+  ASSERT_TRUE(page.wait_row("QB-2", [](const json& r) { return r["name"] == "QB-2"; })) << page.rows().dump();
+
+  // A name is trimmed; one longer than 48 characters is refused with the translated reason
+  // and the dialog keeps what was typed.
+  const std::string name48 = std::string(47, 'k') + "x";
+  ASSERT_TRUE(page.click("#instance-rows .row-add"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#create-backdrop"); }, 30s));
+  ASSERT_TRUE(page.type("#create-name", name48 + "y"));
+  ASSERT_TRUE(page.click("#confirm-create"));
+  EXPECT_EQ(page.toast("Tên tài khoản tối đa 48 ký tự và không được chứa ký tự điều khiển."), "toast error");
+  EXPECT_TRUE(page.shown("#create-backdrop"));
+  EXPECT_EQ(page.eval("return document.getElementById('create-name').value;"), name48 + "y");
+  ASSERT_TRUE(page.type("#create-name", "   Kho hàng   "));
+  ASSERT_TRUE(page.click("#confirm-create"));
+  EXPECT_EQ(page.toast("Đã tạo Kho hàng"), "toast success");
+  ASSERT_TRUE(page.wait_row("QB-3", [](const json& r) { return r["name"] == "Kho hàng"; })) << page.rows().dump();
+  EXPECT_FALSE(page.shown("#create-backdrop"));
+
+  // Rename to a name of exactly 48 characters, typed with spaces around it.
+  ASSERT_TRUE(page.open_menu_item("QB-3", "rename"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#create-backdrop"); }, 30s));
+  EXPECT_EQ(page.text("#create-title"), "Đổi tên tài khoản");
+  EXPECT_EQ(page.eval("return document.getElementById('create-name').value;"), "Kho hàng");
+  ASSERT_TRUE(page.type("#create-name", " " + name48 + " "));
+  page.key("Enter");
+  EXPECT_EQ(page.toast("Đã đổi tên thành " + name48), "toast success");
+  ASSERT_TRUE(page.wait_row("QB-3", [&](const json& r) { return r["name"] == name48; })) << page.rows().dump();
+  EXPECT_EQ(page.text("#instances-title"), "3 tài khoản, tất cả đã dừng");
+  page.screenshot("main-page-board-light");
+
+  // Start: the row is busy at once, then running.
+  ASSERT_TRUE(page.click(page.row_selector("QB-1") + " .row-more"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#row-menu"); }, 30s));
+  auto busy = page.eval(
+      "var b = document.querySelector('#row-menu [data-action=\"start\"]'); b.click();"
+      "var r = document.querySelector('#instance-rows .row[data-instance-id=\"QB-1\"]');"
+      "return { working: r.classList.contains('is-working'), tone: r.dataset.tone,"
+      "         state: r.querySelector('.row-state').textContent };");
+  EXPECT_EQ(busy, json({{"working", true}, {"tone", "working"}, {"state", "Đang xử lý"}})) << busy.dump();
+  EXPECT_EQ(page.toast("Đã khởi động QB-1"), "toast success");
+  ASSERT_TRUE(page.wait_row("QB-1", [](const json& r) { return r["tone"] == "ok" && !r["working"].get<bool>(); }))
+      << page.rows().dump();
+  EXPECT_EQ(page.row("QB-1")["state"], "Đang chạy");
+  EXPECT_EQ(page.row("QB-1")["enter"], "Vào Quorbelin");
+  EXPECT_EQ(page.text("#instances-title"), "3 tài khoản, 1 đang chạy");
+
+  // Stop asks first; cancelling keeps it running, confirming stops it.
+  ASSERT_TRUE(page.open_menu_item("QB-1", "stop"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#confirm-backdrop"); }, 30s));
+  EXPECT_EQ(page.text("#confirm-title"), "Dừng QB-1");
+  EXPECT_FALSE(page.shown("#delete-field"));
+  ASSERT_TRUE(page.click("#confirm-backdrop .cancel-action"));
+  EXPECT_FALSE(page.shown("#confirm-backdrop"));
+  EXPECT_EQ(page.row("QB-1")["tone"], "ok");
+  ASSERT_TRUE(page.open_menu_item("QB-1", "stop"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#confirm-backdrop"); }, 30s));
+  ASSERT_TRUE(page.click("#confirm-operation"));
+  EXPECT_EQ(page.toast("Đã dừng QB-1"), "toast success");
+  ASSERT_TRUE(page.wait_row("QB-1", [](const json& r) { return r["tone"] == "idle" && r["state"] == "Đã dừng"; }))
+      << page.rows().dump();
+
+  // A Runtime that runs out of memory at start: the row shows the translated reason.
+  std::ofstream(app.data() / "QB-2" / "fake-runtime.switches")
+      << "STDERR_LINES=Exception in thread \"main\" java.lang.OutOfMemoryError: Java heap space\nEXIT_CODE=3\n";
+  ASSERT_TRUE(page.open_menu_item("QB-2", "start"));
+  EXPECT_EQ(page.toast("Máy không đủ bộ nhớ để khởi động tài khoản. Hãy đóng bớt chương trình khác rồi thử lại."),
+            "toast error");
+  ASSERT_TRUE(page.wait_row("QB-2", [](const json& r) { return !r["error"].is_null() && !r["working"].get<bool>(); }))
+      << page.rows().dump();
+  auto failed = page.row("QB-2");
+  EXPECT_EQ(failed["error"], "Máy không đủ bộ nhớ để khởi động tài khoản. Hãy đóng bớt chương trình khác rồi thử lại.");
+  EXPECT_NE(failed["tone"], "ok") << failed.dump();
+  std::cout << "failed start shows state " << failed["state"] << ", tone " << failed["tone"] << "\n";
+  page.screenshot("main-page-failed-start");
+
+  // Delete needs the instance's exact name typed; then it goes.
+  ASSERT_TRUE(page.open_menu_item("QB-2", "delete"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#delete-field"); }, 30s));
+  EXPECT_EQ(page.text("#confirm-title"), "Xóa QB-2");
+  EXPECT_EQ(page.text("#delete-instance-name"), "QB-2");
+  const std::pair<std::string, bool> typed[] = {{"", true}, {"qb-2", true}, {"QB-", true}, {"QB-2", false}};
+  for (auto& [text, disabled] : typed) {
+    ASSERT_TRUE(page.type("#delete-name", text));
+    EXPECT_EQ(page.eval("return document.getElementById('confirm-operation').disabled;"), disabled) << text;
+  }
+  page.key("Enter");
+  EXPECT_EQ(page.toast("Đã xóa QB-2"), "toast success");
+  ASSERT_TRUE(wait_until([&] { auto r = page.rows(); return r.is_array() && r.size() == 2; }, 60s)) << page.rows().dump();
+  EXPECT_FALSE(std::filesystem::exists(app.data() / "QB-2"));
+
+  ASSERT_TRUE(page.open_menu_item("QB-3", "delete"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#delete-field"); }, 30s));
+  ASSERT_TRUE(page.type("#delete-name", name48));
+  ASSERT_TRUE(page.click("#confirm-operation"));
+  EXPECT_EQ(page.toast("Đã xóa " + name48), "toast success");
+  ASSERT_TRUE(wait_until([&] { auto r = page.rows(); return r.is_array() && r.size() == 1; }, 60s)) << page.rows().dump();
+
+  // The last instance cannot be deleted: the menu item is off with its note, and the agent
+  // itself refuses with the message the page translates.
+  ASSERT_TRUE(page.click(page.row_selector("QB-1") + " .row-more"));
+  ASSERT_TRUE(wait_until([&] { return page.shown("#row-menu"); }, 30s));
+  EXPECT_EQ(page.eval("return document.querySelector('#row-menu [data-action=\"delete\"]').disabled;"), true);
+  EXPECT_TRUE(page.shown("#row-menu [data-note=\"delete\"]"));
+  EXPECT_EQ(page.text("#row-menu [data-note=\"delete\"]"), "Cần giữ lại ít nhất một tài khoản");
+  page.key("Escape");
+  EXPECT_FALSE(page.shown("#row-menu"));
+  auto refused = app.invoke("delete_runtime_instance", {{"instanceId", "QB-1"}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_NE(refused.value("error", "").find("agent.instance.lastOne"), std::string::npos) << refused.dump();
+  EXPECT_EQ(page.rows().size(), 1u);
+}
+
+TEST(MainPageE2E, SetupNoticeWithoutRuntimeThenRecheck) {
+  auto ports = qb::testing::free_instance_ports(1);
+  ASSERT_EQ(ports.size(), 1u);
+  TempDir tmp;
+  DrivenApp app(tmp.path());
+  write_registry(app.data(), tmp.path() / "files", ports[0], "Bán hàng");
+  ASSERT_TRUE(app.start()) << app.why();
+  Page page(app);
+
+  ASSERT_TRUE(wait_until([&] { return page.shown("#setup-notice"); }, 120s)) << page.rows().dump();
+  EXPECT_EQ(page.text("#setup-notice .notice-text"),
+            "Quorbelin chưa được cài đặt đầy đủ trên máy này nên chưa thể khởi động tài khoản. Hãy cài đặt lại rồi nhấn "
+            "“Kiểm tra lại”.");
+  EXPECT_EQ(page.text("#check-installation"), "Kiểm tra lại");
+  EXPECT_EQ(page.eval("return document.querySelector('#instance-rows .row-add').disabled;"), true);
+  EXPECT_FALSE(page.shown("#error-notice"));
+  page.screenshot("main-page-setup-notice");
+
+  // Once the Runtime is in place the recheck clears the notice.
+  install_fake_runtime(app.data());
+  ASSERT_TRUE(page.click("#check-installation"));
+  ASSERT_TRUE(wait_until([&] { return !page.shown("#setup-notice"); }, 120s));
+  EXPECT_EQ(page.eval("return document.querySelector('#instance-rows .row-add').disabled;"), false);
+  EXPECT_EQ(page.row("QB-1")["name"], "Bán hàng");
+}
+
+// The dark scheme follows GTK's dark theme preference; the narrow layout is the page at the
+// window's smallest width (the window cannot be resized through this driver, so the page's
+// root is narrowed for the shot).
+TEST(MainPageE2E, DarkSchemeAndNarrowBoard) {
+  auto ports = qb::testing::free_instance_ports(1);
+  ASSERT_EQ(ports.size(), 1u);
+  TempDir tmp;
+  DrivenApp app(tmp.path(), false, {{"GTK_THEME", "Adwaita:dark"}});
+  install_fake_runtime(app.data());
+  write_registry(app.data(), tmp.path() / "files",  ports[0],
+                 "Tài khoản có một cái tên rất dài để xem chữ bị cắt");
+  ASSERT_TRUE(app.start()) << app.why();
+  Page page(app);
+  ASSERT_TRUE(wait_until([&] { auto r = page.rows(); return r.is_array() && r.size() == 1; }, 120s));
+  auto dark = page.eval("return matchMedia('(prefers-color-scheme: dark)').matches;");
+  auto body = page.eval("return getComputedStyle(document.body).backgroundColor;");
+  std::cout << "prefers dark: " << dark.dump() << ", body " << body.dump() << "\n";
+  if (dark == true) EXPECT_EQ(body, "rgb(28, 28, 31)");
+  page.screenshot("main-page-board-dark");
+
+  page.eval("document.querySelector('.app').style.width = '560px';");
+  auto narrow = page.eval("return document.querySelector('.app').getBoundingClientRect().width;");
+  std::cout << "narrowed to " << narrow.dump() << "\n";
+  page.screenshot("main-page-board-narrow");
+  auto path = page.eval(
+      "var el = document.querySelector('#instance-rows .row-path-text');"
+      "return { direction: getComputedStyle(el).direction, overflow: getComputedStyle(el).textOverflow };");
+  EXPECT_EQ(path, json({{"direction", "rtl"}, {"overflow", "ellipsis"}})) << path.dump();
+}
+
+}  // namespace
+}  // namespace qb::desktop
