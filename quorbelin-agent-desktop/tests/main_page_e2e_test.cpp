@@ -311,34 +311,36 @@ TEST(MainPageE2E, SetupNoticeWithoutRuntimeThenRecheck) {
   EXPECT_EQ(page.row("QB-1")["name"], "Bán hàng");
 }
 
-// The dark scheme follows GTK's dark theme preference; the narrow layout is the page at the
-// window's smallest width (the window cannot be resized through this driver, so the page's
-// root is narrowed for the shot).
+// The dark scheme follows GTK's dark theme preference. The main window opens 680 pixels wide,
+// already inside the page's narrow layout (700 pixels and less), so the default window is the
+// narrow board: the count title leaves the title bar and the board's padding shrinks.
 TEST(MainPageE2E, DarkSchemeAndNarrowBoard) {
   auto ports = qb::testing::free_instance_ports(1);
   ASSERT_EQ(ports.size(), 1u);
   TempDir tmp;
   DrivenApp app(tmp.path(), false, {{"GTK_THEME", "Adwaita:dark"}});
   install_fake_runtime(app.data());
-  write_registry(app.data(), tmp.path() / "files",  ports[0],
-                 "Tài khoản có một cái tên rất dài để xem chữ bị cắt");
+  write_registry(app.data(), tmp.path() / "files", ports[0], "Tài khoản có một cái tên rất dài để xem chữ bị cắt");
   ASSERT_TRUE(app.start()) << app.why();
   Page page(app);
   ASSERT_TRUE(wait_until([&] { auto r = page.rows(); return r.is_array() && r.size() == 1; }, 120s));
-  auto dark = page.eval("return matchMedia('(prefers-color-scheme: dark)').matches;");
-  auto body = page.eval("return getComputedStyle(document.body).backgroundColor;");
-  std::cout << "prefers dark: " << dark.dump() << ", body " << body.dump() << "\n";
-  if (dark == true) EXPECT_EQ(body, "rgb(28, 28, 31)");
-  page.screenshot("main-page-board-dark");
-
-  page.eval("document.querySelector('.app').style.width = '560px';");
-  auto narrow = page.eval("return document.querySelector('.app').getBoundingClientRect().width;");
-  std::cout << "narrowed to " << narrow.dump() << "\n";
-  page.screenshot("main-page-board-narrow");
-  auto path = page.eval(
-      "var el = document.querySelector('#instance-rows .row-path-text');"
-      "return { direction: getComputedStyle(el).direction, overflow: getComputedStyle(el).textOverflow };");
-  EXPECT_EQ(path, json({{"direction", "rtl"}, {"overflow", "ellipsis"}})) << path.dump();
+  auto look = page.eval(R"JS(
+    var name = document.querySelector('#instance-rows .row-name');
+    var path = document.querySelector('#instance-rows .row-path-text');
+    return { dark: matchMedia('(prefers-color-scheme: dark)').matches,
+             body: getComputedStyle(document.body).backgroundColor,
+             card: getComputedStyle(document.getElementById('instance-rows')).backgroundColor,
+             width: window.innerWidth,
+             titleShown: getComputedStyle(document.getElementById('instances-title')).display !== 'none',
+             padding: getComputedStyle(document.querySelector('.board')).padding,
+             nameCut: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+             pathCut: path.scrollWidth > path.clientWidth, pathDirection: getComputedStyle(path).direction };
+  )JS");
+  EXPECT_EQ(look, json({{"dark", true}, {"body", "rgb(28, 28, 31)"}, {"card", "rgb(38, 38, 42)"}, {"width", 680},
+                        {"titleShown", false}, {"padding", "16px 16px 20px"}, {"nameCut", true}, {"pathCut", true},
+                        {"pathDirection", "rtl"}}))
+      << look.dump();
+  page.screenshot("main-page-board-dark-narrow");
 }
 
 }  // namespace
