@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-openpyxl python3-docx
   libreoffice-calc-nogui chromium unzip imagemagick
+  # the fake update server and the update benchmark
+  python3-cryptography curl
 )
 
 missing=()
