@@ -21,7 +21,7 @@
 #include <string>
 
 #include "fixtures.hpp"
-#include "xlsx_reader/read_first_column.hpp"
+#include "sheet_reader/read_first_column.hpp"
 
 namespace fs = std::filesystem;
 using namespace reader_test;
@@ -153,7 +153,7 @@ void report(const std::string& label, const fs::path& file, bool inflate, bool o
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--read") == 0) {
-    auto r = kavo::xlsx::read_first_column(argv[2]);
+    auto r = kavo::sheet::read_first_column(argv[2]);
     long n = r.ok ? static_cast<long>(r.texts.size()) : -1;
     int fd = std::atoi(argv[3]);
     if (write(fd, &n, sizeof n) != sizeof n) return 2;

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "xlsx_reader/formats.hpp"
+#include "sheet_reader/formats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kavo::xlsx::Input in;
+  kavo::sheet::Input in;
   in.data = data;
   in.size = size;
   std::string error;
-  auto wb = kavo::xlsx::open_workbook(kavo::xlsx::Format::READER_FORMAT, in, error);
+  auto wb = kavo::sheet::open_workbook(kavo::sheet::Format::READER_FORMAT, in, error);
   if (wb && !wb->sheet_names().empty()) {
     std::vector<std::string> texts;
     (void)wb->read_first_sheet(texts, error);

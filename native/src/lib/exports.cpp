@@ -16,8 +16,8 @@
 #include "lib/fd_write.hpp"
 #include "lib/jni_frame.hpp"
 #include "writer/excel_writer.hpp"
-#if KAVO_HAVE_XLSX_READER
-#include "xlsx_reader/read_first_column.hpp"
+#if KAVO_HAVE_SHEET_READER
+#include "sheet_reader/read_first_column.hpp"
 #endif
 
 namespace {
@@ -84,8 +84,8 @@ JNIEXPORT jobjectArray JNICALL Java_b_KavoNative_readExcel(JNIEnv* env, jobject,
   return run_guarded<jobjectArray>(env, "readExcel", nullptr, [&]() -> jobjectArray {
     const JavaStrings strings(env);
     const std::string file = strings.read(path, "path");
-#if KAVO_HAVE_XLSX_READER
-    const kavo::xlsx::FirstColumn column = kavo::xlsx::read_first_column(file);
+#if KAVO_HAVE_SHEET_READER
+    const kavo::sheet::FirstColumn column = kavo::sheet::read_first_column(file);
     if (!column.ok) {
       // When the lookup or the throw fails, whatever exception is pending is what Java sees.
       kavo::jni::throw_runtime_exception(env, "readExcelCol failed: " + column.error);

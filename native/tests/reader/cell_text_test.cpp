@@ -1,12 +1,12 @@
 // The texts cells turn into: numbers, errors, ISO forms, trimming and the quoting of paths.
-#include "xlsx_reader/cell_text.hpp"
+#include "sheet_reader/cell_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace kavo::xlsx {
+namespace kavo::sheet {
 namespace {
 
 TEST(CellText, FloatsPrintShortestRoundTripInPlainNotation) {
@@ -169,4 +169,4 @@ TEST(CellText, QuotesPaths) {
 }
 
 }  // namespace
-}  // namespace kavo::xlsx
+}  // namespace kavo::sheet

@@ -1,10 +1,10 @@
 // The streaming XML scanner: the same events whatever the size of the pieces it is fed, the
 // references it decodes, and the documents it refuses or hands to the full parser.
-#include "xlsx_reader/fast_xml.hpp"
+#include "sheet_reader/fast_xml.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kavo::xlsx {
+namespace kavo::sheet {
 namespace {
 
 // Records events as text: <name a=v>, </name>, and text in brackets (merged across pieces).
@@ -92,4 +92,4 @@ TEST(FastXml, RefusesBrokenDocumentsAndHandsOthersOn) {
 }
 
 }  // namespace
-}  // namespace kavo::xlsx
+}  // namespace kavo::sheet

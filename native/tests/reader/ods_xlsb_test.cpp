@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "fixtures.hpp"
-#include "xlsx_reader/read_first_column.hpp"
+#include "sheet_reader/read_first_column.hpp"
 
 namespace reader_test {
 namespace {
 
-using kavo::xlsx::read_first_column;
+using kavo::sheet::read_first_column;
 using Texts = std::vector<std::string>;
 
 Texts texts_of(const fs::path& p) {

@@ -4,12 +4,12 @@
 #include <xlsxwriter.h>
 
 #include "fixtures.hpp"
-#include "xlsx_reader/read_first_column.hpp"
+#include "sheet_reader/read_first_column.hpp"
 
 namespace reader_test {
 namespace {
 
-using kavo::xlsx::read_first_column;
+using kavo::sheet::read_first_column;
 using Texts = std::vector<std::string>;
 
 TEST(Producers, Openpyxl) {

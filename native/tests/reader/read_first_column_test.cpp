@@ -1,6 +1,6 @@
 // read_first_column on packages written by the tests: the format choice by extension and by
 // trial, the error messages, the used-range rule and every cell kind of an xlsx sheet.
-#include "xlsx_reader/read_first_column.hpp"
+#include "sheet_reader/read_first_column.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace reader_test {
 namespace {
 
-using kavo::xlsx::read_first_column;
+using kavo::sheet::read_first_column;
 using Texts = std::vector<std::string>;
 
 Texts texts_of(const fs::path& p) {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "xlsx_reader/read_first_column.hpp"
+#include "sheet_reader/read_first_column.hpp"
 
 namespace reader_test {
 namespace {
 
-using kavo::xlsx::read_first_column;
+using kavo::sheet::read_first_column;
 using Texts = std::vector<std::string>;
 
 std::string cell(std::uint16_t row, std::uint16_t col) { return le16(row) + le16(col) + le16(15); }

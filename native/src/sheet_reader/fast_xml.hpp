@@ -1,0 +1,54 @@
+// A small, fast XML scanner for the big parts of a workbook (sheets, shared strings, the
+// OpenDocument content). It reads UTF-8 XML as a stream of start tags, end tags and text for
+// an XmlHandler, decoding the predefined and numeric character references, and skipping
+// comments, processing instructions and CDATA markers. It checks no more than a reader needs
+// (balanced nesting, well-formed tags and references); a part that declares a document type
+// or an encoding other than UTF-8 goes to expat instead, which handles both.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sheet_reader/zip_archive.hpp"
+
+namespace kavo::sheet {
+
+// Streams one zip entry through the handler, with the same contract as parse_xml_entry.
+bool scan_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& handler,
+                    std::string& error);
+
+// The scanner over bytes already in memory (for tests): `at_end` is true for the last piece.
+class XmlScanner {
+ public:
+  explicit XmlScanner(XmlHandler& h) : h_(h) {}
+  // Feeds the next piece of the document. Returns false on an error or when the handler
+  // stopped; error() tells which.
+  bool feed(const char* data, std::size_t n, bool at_end);
+  // The same without a copy: write up to n bytes at space(n), then commit how many were written.
+  char* space(std::size_t n);
+  bool commit(std::size_t written, bool at_end);
+  const std::string& error() const { return error_; }
+  // True when the document needs a general XML parser (document type, other encoding).
+  bool needs_full_parser() const { return needs_full_; }
+
+ private:
+  bool run(bool at_end);
+  bool fail(const std::string& what);
+  bool decode(const char* b, const char* e, std::string& out);
+
+  XmlHandler& h_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t len_ = 0;
+  std::size_t pos_ = 0;
+  long depth_ = 0;
+  bool seen_root_ = false;
+  bool first_ = true;
+  bool needs_full_ = false;
+  std::string error_;
+  std::string text_;
+  std::vector<const char*> attr_ptrs_;
+};
+
+}  // namespace kavo::sheet

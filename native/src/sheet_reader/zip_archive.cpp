@@ -1,0 +1,167 @@
+#include "sheet_reader/zip_archive.hpp"
+
+#include <expat.h>
+
+#include <cstring>
+
+namespace kavo::sheet {
+
+std::unique_ptr<ZipArchive> ZipArchive::open(const Input& in, std::string& error) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_t* z = nullptr;
+  if (in.data) {
+    zip_source_t* src = zip_source_buffer_create(in.data, in.size, 0, &ze);
+    if (src) {
+      z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+      if (!z) zip_source_free(src);
+    }
+  } else {
+    int code = 0;
+    z = zip_open(in.path.c_str(), ZIP_RDONLY, &code);
+    if (!z) zip_error_init_with_code(&ze, code);
+  }
+  if (!z) {
+    error = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return nullptr;
+  }
+  zip_error_fini(&ze);
+  return std::unique_ptr<ZipArchive>(new ZipArchive(z));
+}
+
+ZipArchive::~ZipArchive() { zip_discard(zip_); }
+
+bool ZipArchive::locate(const std::string& name, zip_uint64_t& index) const {
+  zip_int64_t i = zip_name_locate(zip_, name.c_str(), ZIP_FL_ENC_GUESS);
+  if (i < 0) i = zip_name_locate(zip_, name.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
+  if (i < 0) return false;
+  index = static_cast<zip_uint64_t>(i);
+  return true;
+}
+
+zip_file_t* ZipArchive::open_entry(const std::string& name, std::string& error) const {
+  zip_uint64_t index;
+  if (!locate(name, index)) {
+    error = name + ": no such part in the archive";
+    return nullptr;
+  }
+  zip_file_t* f = zip_fopen_index(zip_, index, 0);
+  if (!f) error = name + ": " + zip_strerror(zip_);
+  return f;
+}
+
+ZipStream::~ZipStream() { zip_fclose(file_); }
+
+bool ZipStream::fill() {
+  if (eof_ || failed_) return false;
+  zip_int64_t n = zip_fread(file_, buf_.get(), kBuffer);
+  if (n < 0) {
+    failed_ = true;
+    return false;
+  }
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  pos_ = 0;
+  len_ = static_cast<std::size_t>(n);
+  return true;
+}
+
+bool ZipStream::read(unsigned char* dst, std::size_t n) {
+  while (n > 0) {
+    if (pos_ == len_ && !fill()) return false;
+    std::size_t take = std::min(n, len_ - pos_);
+    std::memcpy(dst, buf_.get() + pos_, take);
+    pos_ += take;
+    dst += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool ZipStream::skip(std::uint64_t n) {
+  while (n > 0) {
+    if (pos_ == len_ && !fill()) return false;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+    pos_ += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool ZipStream::at_end() { return pos_ == len_ && !fill(); }
+
+const char* attribute(const char** attrs, std::string_view local) {
+  for (int i = 0; attrs[i]; i += 2)
+    if (local_name(attrs[i]) == local) return attrs[i + 1];
+  return nullptr;
+}
+
+namespace {
+
+void XMLCALL on_start(void* data, const char* name, const char** attrs) {
+  auto* h = static_cast<std::pair<XmlHandler*, XML_Parser>*>(data);
+  h->first->start(local_name(name), attrs);
+  if (h->first->done || !h->first->failure.empty()) XML_StopParser(h->second, XML_FALSE);
+}
+void XMLCALL on_end(void* data, const char* name) {
+  auto* h = static_cast<std::pair<XmlHandler*, XML_Parser>*>(data);
+  h->first->end(local_name(name));
+  if (h->first->done || !h->first->failure.empty()) XML_StopParser(h->second, XML_FALSE);
+}
+void XMLCALL on_text(void* data, const char* s, int len) {
+  static_cast<std::pair<XmlHandler*, XML_Parser>*>(data)->first->text(s, len);
+}
+
+}  // namespace
+
+bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& handler,
+                     std::string& error) {
+  zip_file_t* f = zip.open_entry(name, error);
+  if (!f) return false;
+  XML_Parser p = XML_ParserCreate(nullptr);
+  if (!p) {
+    zip_fclose(f);
+    error = name + ": out of memory";
+    return false;
+  }
+  std::pair<XmlHandler*, XML_Parser> ctx{&handler, p};
+  XML_SetUserData(p, &ctx);
+  XML_SetElementHandler(p, on_start, on_end);
+  XML_SetCharacterDataHandler(p, on_text);
+  bool ok = true;
+  for (;;) {
+    void* buf = XML_GetBuffer(p, 1 << 16);
+    if (!buf) {
+      error = name + ": out of memory";
+      ok = false;
+      break;
+    }
+    zip_int64_t n = zip_fread(f, buf, 1 << 16);
+    if (n < 0) {
+      error = name + ": " + zip_file_strerror(f);
+      ok = false;
+      break;
+    }
+    if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) {
+      if (handler.done) break;
+      if (!handler.failure.empty()) {
+        error = name + ": " + handler.failure;
+      } else {
+        error = name + ": XML error at line " + std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
+                XML_ErrorString(XML_GetErrorCode(p));
+      }
+      ok = false;
+      break;
+    }
+    if (handler.done) break;
+    if (n == 0) break;
+  }
+  XML_ParserFree(p);
+  zip_fclose(f);
+  return ok;
+}
+
+}  // namespace kavo::sheet

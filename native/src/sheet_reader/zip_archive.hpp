@@ -1,0 +1,88 @@
+// A read-only zip archive (libzip) and the streaming of its XML parts through expat, shared by
+// the three zip-based formats.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sheet_reader/formats.hpp"
+
+namespace kavo::sheet {
+
+class ZipArchive {
+ public:
+  static std::unique_ptr<ZipArchive> open(const Input& in, std::string& error);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  // Finds an entry by name, exactly or else ignoring case (some producers vary the case).
+  bool locate(const std::string& name, zip_uint64_t& index) const;
+  bool has(const std::string& name) const {
+    zip_uint64_t i;
+    return locate(name, i);
+  }
+  // Opens an entry for streaming; null with a message when it is missing or unreadable.
+  zip_file_t* open_entry(const std::string& name, std::string& error) const;
+
+ private:
+  explicit ZipArchive(zip_t* z) : zip_(z) {}
+  zip_t* zip_;
+};
+
+// Reads a zip entry in chunks (for the binary parts of xlsb).
+class ZipStream {
+ public:
+  explicit ZipStream(zip_file_t* f) : file_(f), buf_(new unsigned char[kBuffer]) {}
+  ~ZipStream();
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
+  // Reads exactly n bytes; false at the end of the entry or on a read failure.
+  bool read(unsigned char* dst, std::size_t n);
+  bool skip(std::uint64_t n);
+  bool failed() const { return failed_; }
+  bool at_end();
+
+ private:
+  bool fill();
+  // On the heap: the reader runs on Java threads, whose stacks may be small.
+  static constexpr std::size_t kBuffer = 1 << 16;
+  zip_file_t* file_;
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+// SAX callbacks with namespace prefixes removed from element and attribute names.
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+  virtual void start(std::string_view name, const char** attrs) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(const char* s, int len) = 0;
+  // Set by a handler that has seen all it needs; parsing then ends without error.
+  bool done = false;
+  // Set by a handler that found the content unusable; parsing ends with this text.
+  std::string failure;
+};
+
+// The local part of a possibly prefixed XML name ("x:c" → "c").
+inline std::string_view local_name(const char* name) {
+  std::string_view s(name);
+  auto colon = s.rfind(':');
+  return colon == std::string_view::npos ? s : s.substr(colon + 1);
+}
+// The value of the attribute with this local name, or null.
+const char* attribute(const char** attrs, std::string_view local);
+
+// Streams one XML entry through the handler. Errors name the entry.
+bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& handler,
+                     std::string& error);
+
+}  // namespace kavo::sheet
