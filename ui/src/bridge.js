@@ -24,6 +24,11 @@ export function connectBridge(global = globalThis) {
       if (!clipboard || typeof clipboard.readText !== 'function') return missing();
       return call(clipboard.readText.bind(clipboard));
     },
+    // Whether the agent shows a tray icon; a shell without the question answers with a failure.
+    hasTray() {
+      const app = shell?.app;
+      return call(app?.hasTray?.bind(app));
+    },
     window: {
       startDragging: () => call(shellWindow?.startDragging?.bind(shellWindow)),
       toggleMaximize: () => call(shellWindow?.toggleMaximize?.bind(shellWindow)),

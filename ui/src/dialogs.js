@@ -125,7 +125,10 @@ export function createDialogs(ctx) {
     confirmButton.className = action === 'delete' ? 'btn btn-danger' : 'btn btn-primary';
     confirmButton.disabled = action === 'delete';
     els.confirmBackdrop.hidden = false;
-    if (action === 'delete') win.setTimeout(() => deleteField.focus(), 0);
+    // Delete waits for the typed name; stop and restart put the focus on their button, so that
+    // Enter confirms them as it confirms a delete.
+    const focusTarget = action === 'delete' ? deleteField : confirmButton;
+    win.setTimeout(() => focusTarget.focus(), 0);
   }
 
   function closeConfirmDialog() {
@@ -168,6 +171,15 @@ export function createDialogs(ctx) {
       event.preventDefault();
       submitConfirmDialog();
     }
+  });
+  // Enter anywhere in the dialog except on another button confirms, once the dialog allows it
+  // (a delete only with the exact name typed); a button keeps its own Enter.
+  els.confirmBackdrop.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing || event.defaultPrevented) return;
+    const target = event.target;
+    if (target !== confirmButton && target?.closest?.('button')) return;
+    event.preventDefault();
+    if (!confirmButton.disabled) submitConfirmDialog();
   });
   confirmButton.addEventListener('click', submitConfirmDialog);
   bindClosers(els.confirmBackdrop, closeConfirmDialog);

@@ -5,7 +5,7 @@ import './style.css';
 import { connectBridge } from './bridge.js';
 import { initLocale, onLocaleChange, translate } from './i18n.js';
 import { drawIcons } from './icons.js';
-import { createPageState } from './state.js';
+import { boardNoteKey, createPageState } from './state.js';
 import { createBoard, selectionStartsInside } from './board.js';
 import { createDialogs } from './dialogs.js';
 import { createUpdateFlow } from './update.js';
@@ -111,6 +111,19 @@ export function startPage(doc = document, win = window) {
       doc.documentElement.dataset.platform = platform;
     }
   };
+  // Whether the agent has a tray icon decides what closing this window does, and so the
+  // board note's text; the note keeps its key so that a locale change translates it again.
+  const chooseBoardNote = async () => {
+    let hasTray = null;
+    try {
+      hasTray = await bridge.hasTray();
+    } catch {
+      hasTray = null;
+    }
+    const key = boardNoteKey(doc.documentElement.dataset.platform, typeof hasTray === 'boolean' ? hasTray : null);
+    els.boardNote.setAttribute('data-i18n', key);
+    els.boardNote.textContent = translate(key);
+  };
   const loadVersionLabel = async () => {
     try {
       const version = await bridge.invoke('runtime_version');
@@ -121,7 +134,7 @@ export function startPage(doc = document, win = window) {
   };
 
   initLocale(bridge, doc).finally(async () => {
-    detectPlatform();
+    detectPlatform().then(chooseBoardNote);
     loadVersionLabel();
     await ctx.refreshInstances(false);
     ctx.schedulePoll();

@@ -307,3 +307,12 @@ export function updateDialogModel(offer, fullUpdateReady) {
     ready: kind === 'full' && installable && hasText(offer.display_version) && offer.display_version === fullUpdateReady,
   };
 }
+
+// The board note says what closing the main window really does. Without a tray icon the agent
+// quits when the window closes, so the note says so; with one, the agent keeps running and the
+// note points to the icon: in the menu bar on macOS, in the system tray elsewhere. An unknown
+// answer (null) is taken as a tray, the agent's usual setting.
+export function boardNoteKey(platform, hasTray) {
+  if (hasTray === false) return 'desktop.board.closeQuitsNote';
+  return platform === 'macos' ? 'desktop.board.backgroundNote' : 'desktop.board.trayNote';
+}

@@ -63,6 +63,8 @@ const vi = {
     board: {
       listLabel: 'Danh sách tài khoản',
       backgroundNote: 'Đóng cửa sổ này thì các tài khoản vẫn tiếp tục chạy trong nền. Muốn thoát hẳn, hãy nhấn biểu tượng Quorbelin trên thanh menu và chọn “Thoát Quorbelin”.',
+      trayNote: 'Đóng cửa sổ này thì các tài khoản vẫn tiếp tục chạy trong nền. Muốn thoát hẳn, hãy nhấn biểu tượng Quorbelin trong khay hệ thống và chọn “Thoát Quorbelin”.',
+      closeQuitsNote: 'Đóng cửa sổ này sẽ dừng mọi tài khoản đang chạy rồi thoát Quorbelin.',
     },
     phase: {
       running: { label: 'Đang chạy', hint: 'Tài khoản đang chạy, có thể vào ngay' },
@@ -356,6 +358,8 @@ const zhCN = {
     board: {
       listLabel: '账号列表',
       backgroundNote: '关闭这个窗口后，账号会继续在后台运行。如需完全退出，请点屏幕顶部菜单栏中的 Quorbelin 图标，选择“退出 Quorbelin”。',
+      trayNote: '关闭这个窗口后，账号会继续在后台运行。如需完全退出，请点系统托盘中的 Quorbelin 图标，选择“退出 Quorbelin”。',
+      closeQuitsNote: '关闭这个窗口会停止所有正在运行的账号，然后退出 Quorbelin。',
     },
     phase: {
       running: { label: '正在运行', hint: '账号正在运行，可以直接进入' },

@@ -220,6 +220,91 @@ describe('row actions', () => {
     await page.close();
   });
 
+  test('Enter confirms stop and restart; a button keeps its own Enter', async () => {
+    const page = await openPage(browser, server.url, two());
+    await ready(page);
+    for (const [action, title, done] of [['stop', 'Dừng Bán hàng', 'Đã dừng Bán hàng'],
+      ['restart', 'Khởi động lại Bán hàng', 'Đã khởi động lại Bán hàng']]) {
+      await page.evaluate(() => { window.__fake.snapshot.instances[0].phase = 'running'; });
+      await page.waitForFunction(() => document.querySelector('#instance-rows .row[data-instance-id="QB-1"]').dataset.tone === 'ok');
+      await openMenu(page, 'QB-1');
+      await page.click(`#row-menu [data-action="${action}"]`);
+      await page.waitForSelector('#confirm-backdrop:not([hidden])');
+      assert.equal(await page.textContent('#confirm-title'), title);
+      await page.waitForFunction(() => document.activeElement.id === 'confirm-operation');
+      await page.keyboard.press('Enter');
+      assert.equal(await toast(page, done), 'toast success');
+      assert.equal(await page.isHidden('#confirm-backdrop'), true);
+    }
+    // Enter on the cancel button cancels.
+    await openMenu(page, 'QB-1');
+    await page.click('#row-menu [data-action="stop"]');
+    await page.waitForFunction(() => document.activeElement.id === 'confirm-operation');
+    await page.focus('#confirm-backdrop .cancel-action');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.isHidden('#confirm-backdrop'), true);
+    assert.deepEqual((await actionCalls(page)).map((c) => c.command), ['stop_runtime_instance', 'restart_runtime_instance']);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('the name to type before a delete is taken whole by a click and can be copied', async () => {
+    const name = 'Kho 🦜 hàng';
+    const page = await openPage(browser, server.url, { snapshot: { instances: [instance('QB-1', 'Bán hàng'), instance('QB-2', name)] } });
+    await ready(page);
+    await page.evaluate(() => {
+      window.__copied = [];
+      document.addEventListener('copy', () => window.__copied.push(document.getSelection().toString()));
+    });
+    await openMenu(page, 'QB-2');
+    await page.click('#row-menu [data-action="delete"]');
+    await page.waitForFunction(() => document.activeElement.id === 'delete-name');
+
+    await page.click('#delete-instance-name');
+    assert.equal(await page.evaluate(() => document.getSelection().toString()), name);
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'delete-name', 'the press left the focus alone');
+    await page.click('#delete-instance-name', { button: 'right' });
+    await page.waitForSelector('#edit-menu:not([hidden])');
+    const shown = await page.$$eval('#edit-menu [data-edit]', (items) => items.filter((i) => !i.hidden).map((i) => i.dataset.edit));
+    assert.deepEqual(shown, ['copy']);
+    await page.click('#edit-menu [data-edit="copy"]');
+    assert.deepEqual(await page.evaluate(() => window.__copied), [name]);
+
+    // What was copied is what the field wants.
+    await page.fill('#delete-name', name);
+    assert.equal(await page.$eval('#confirm-operation', (b) => b.disabled), false);
+    await page.press('#delete-name', 'Enter');
+    assert.equal(await toast(page, `Đã xóa ${name}`), 'toast success');
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('a long name without spaces wraps inside the toast, clear of its close button', async () => {
+    const long = 'W'.repeat(48);
+    for (const width of [900, 420]) {
+      const page = await openPage(browser, server.url, two(), { viewport: { width, height: 640 } });
+      await ready(page);
+      await page.click('#instance-rows .row-add');
+      await page.fill('#create-name', long);
+      await page.click('#confirm-create');
+      assert.equal(await toast(page, `Đã tạo ${long}`), 'toast success');
+      const box = await page.evaluate(() => {
+        const message = document.getElementById('toast-message').getBoundingClientRect();
+        const close = document.querySelector('#toast .toast-close').getBoundingClientRect();
+        const toastBox = document.getElementById('toast').getBoundingClientRect();
+        const el = document.getElementById('toast-message');
+        return { clear: message.right <= close.left, inside: toastBox.left >= 0 && toastBox.right <= innerWidth,
+          fits: el.scrollWidth <= el.clientWidth, lines: Math.round(message.height / parseFloat(getComputedStyle(el).lineHeight)) };
+      });
+      assert.equal(box.clear, true, `${width}: the message ends before the close button`);
+      assert.equal(box.inside, true, `${width}: the toast stays inside the window`);
+      assert.equal(box.fits, true, `${width}: nothing overflows the message`);
+      assert.ok(box.lines >= 2, `${width}: the name broke onto more lines`);
+      if (width === 420) await screenshot(page, 'toast-long-name');
+      await page.close();
+    }
+  });
+
   test('the agent refusing a delete shows its translated message', async () => {
     const page = await openPage(browser, server.url, { ...two(), failing: { delete_runtime_instance: msg('agent.instance.lastOne') } });
     await ready(page);

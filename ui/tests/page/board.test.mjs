@@ -119,6 +119,29 @@ describe('board', () => {
     await narrow.close();
   });
 
+  test('the board note says what closing the window does, and the title bar leaves room only for macOS buttons', async () => {
+    const cases = [
+      // platform, tray answer, note, free space at the title bar's left end
+      ['macos', true, 'Đóng cửa sổ này thì các tài khoản vẫn tiếp tục chạy trong nền. Muốn thoát hẳn, hãy nhấn biểu tượng Quorbelin trên thanh menu và chọn “Thoát Quorbelin”.', '84px'],
+      ['linux', true, 'Đóng cửa sổ này thì các tài khoản vẫn tiếp tục chạy trong nền. Muốn thoát hẳn, hãy nhấn biểu tượng Quorbelin trong khay hệ thống và chọn “Thoát Quorbelin”.', '14px'],
+      ['linux', false, 'Đóng cửa sổ này sẽ dừng mọi tài khoản đang chạy rồi thoát Quorbelin.', '14px'],
+      ['macos', false, 'Đóng cửa sổ này sẽ dừng mọi tài khoản đang chạy rồi thoát Quorbelin.', '84px'],
+      ['linux', 'fail', 'Đóng cửa sổ này thì các tài khoản vẫn tiếp tục chạy trong nền. Muốn thoát hẳn, hãy nhấn biểu tượng Quorbelin trong khay hệ thống và chọn “Thoát Quorbelin”.', '14px'],
+    ];
+    for (const [platform, tray, note, inset] of cases) {
+      const page = await openPage(browser, server.url, { ...board(), platform, tray });
+      await rowsOf(page);
+      await page.waitForFunction((p) => document.documentElement.dataset.platform === p, platform);
+      await page.waitForFunction((t) => document.getElementById('board-note').textContent === t, note);
+      assert.equal(await page.isVisible('#board-note'), true);
+      assert.equal(await page.$eval('.titlebar', (el) => getComputedStyle(el).paddingLeft), inset, `${platform} ${tray}`);
+      assert.equal(await page.getAttribute('#board-note', 'data-i18n'), (tray === false ? 'desktop.board.closeQuitsNote'
+        : platform === 'macos' ? 'desktop.board.backgroundNote' : 'desktop.board.trayNote'));
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    }
+  });
+
   test('with reduced motion a working row shows a still full-width strip', async () => {
     const page = await openPage(browser, server.url, board(), { reducedMotion: 'reduce' });
     await rowsOf(page);

@@ -59,7 +59,7 @@
 
   const handlers = {
     runtime_instances: () => clone(fake.snapshot),
-    desktop_platform: () => 'macos',
+    desktop_platform: () => config.platform ?? 'macos',
     runtime_version: () => ({ base_version: '1.4.0', display_version: '1.4.2' }),
     get_locale: () => ({ locale: fake.locale }),
     set_locale: (args) => { fake.locale = args.locale; return { locale: args.locale }; },
@@ -148,6 +148,8 @@
     app: {
       getName: () => Promise.resolve('Quorbelin'),
       getVersion: () => Promise.resolve('1.0.0'),
+      // config.tray: true or false as the agent answers, 'fail' for a failed question.
+      hasTray: () => (config.tray === 'fail' ? Promise.reject('no tray question') : Promise.resolve(config.tray ?? true)),
     },
     clipboard: {
       readText: () => Promise.resolve(fake.clipboardText),

@@ -20,12 +20,12 @@ function keysOf(table, prefix = '') {
 
 const GENERIC_VI = translations.vi.desktop.error.generic;
 
-test('both tables hold the same 234 keys in the same order, 125 desktop and 109 agent', () => {
+test('both tables hold the same 236 keys in the same order, 127 desktop and 109 agent', () => {
   const vi = keysOf(translations.vi);
   const zh = keysOf(translations['zh-CN']);
-  assert.equal(vi.length, 234);
+  assert.equal(vi.length, 236);
   assert.deepEqual(zh, vi);
-  assert.equal(vi.filter((k) => k.startsWith('desktop.')).length, 125);
+  assert.equal(vi.filter((k) => k.startsWith('desktop.')).length, 127);
   assert.equal(vi.filter((k) => k.startsWith('agent.')).length, 109);
   assert.equal(new Set(vi).size, vi.length);
 });

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   boardModel,
+  boardNoteKey,
   createPageState,
   dismissalKey,
   formatDownloadSize,
@@ -15,6 +16,7 @@ import {
   rowModel,
   updateDialogModel,
 } from '../../src/state.js';
+import { applyLocale, translate } from '../../src/i18n.js';
 
 const view = (id, phase = 'stopped', extra = {}) => ({
   instance_id: id,
@@ -198,4 +200,28 @@ test('update dialog model by offer', () => {
     for (const [field, value] of Object.entries(expected)) assert.equal(model[field], value, `${offer.kind}: ${field}`);
   }
   assert.match(updateDialogModel(cases[1][0], '').detail, /\(khoảng 1\.5 GB\)/);
+});
+
+test('the board note follows the tray: quitting on close without one, the tray or menu bar with one', () => {
+  const cases = [
+    ['macos', true, 'desktop.board.backgroundNote'],
+    ['macos', null, 'desktop.board.backgroundNote'],
+    ['macos', false, 'desktop.board.closeQuitsNote'],
+    ['linux', true, 'desktop.board.trayNote'],
+    ['linux', null, 'desktop.board.trayNote'],
+    ['linux', false, 'desktop.board.closeQuitsNote'],
+    ['windows', true, 'desktop.board.trayNote'],
+  ];
+  for (const [platform, tray, key] of cases) assert.equal(boardNoteKey(platform, tray), key, `${platform} ${tray}`);
+
+  // Neither note without a tray mentions an icon to click; the tray note names no menu bar.
+  const texts = { vi: ['biểu tượng', 'thanh menu'], 'zh-CN': ['图标', '菜单栏'] };
+  for (const [locale, [icon, menuBar]] of Object.entries(texts)) {
+    applyLocale(locale, null);
+    assert.ok(!translate('desktop.board.closeQuitsNote').includes(icon), locale);
+    assert.ok(translate('desktop.board.closeQuitsNote').includes('Quorbelin'), locale);
+    assert.ok(!translate('desktop.board.trayNote').includes(menuBar), locale);
+    assert.ok(translate('desktop.board.backgroundNote').includes(menuBar), locale);
+  }
+  applyLocale('vi', null);
 });
