@@ -37,6 +37,21 @@
 //   ACTION_STATUS_<action>  answer that action with this HTTP status (body {"ok":true,"data":{}})
 //   ACTION_BODY_<action>    answer that action with this raw body (status from ACTION_STATUS_ or 200)
 //   CONFIGURED_DIR, CONFIGURED_DIR_UNAVAILABLE   what getRuntimeDirectoryInfo reports
+//   REQUIRE_BUNDLE     1: a patch bundle that does not open ends the process (exit 5) before
+//                      the port opens, as a Runtime that cannot load its patch would
+//
+// Patch bundle: when KA_VO_RUNTIME_PATCH_BUNDLE names a bundle, the fake opens it with the key
+// of the key line it was given (AES-256-GCM, as the Runtime does) right after the key line, and
+// records the outcome as "bundle" (path, opened, reason, sizes and the plaintext's SHA-256). It
+// also records as "patch_record_bundle" the bundle that the patch record under the Runtime root
+// names (the root is the parent of the working folder "current"), so a test can see both agree.
+// Without REQUIRE_BUNDLE a bundle that does not open is only recorded: older tests start it on
+// placeholder bundles.
+//
+// Bundle check on its own: `fake-runtime --open-bundle FILE` opens FILE with the bundle key the
+// build settings give (derived here, independently of the agent); with `--key-line-from-stdin`
+// it takes the key from a key line on standard input instead. It prints the outcome as JSON and
+// exits 0 when the bundle opened, 5 when it did not.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,6 +81,7 @@
 #include <string>
 #include <thread>
 
+#include "bundle.hpp"
 #include "http.hpp"
 
 extern char** environ;
@@ -373,6 +389,77 @@ fake::Response action(const fake::Request& r) {
   return {200, "application/json", out.dump()};
 }
 
+// ---- patch bundle ----
+
+json bundle_json(const std::string& path, const fake::BundleOpening& b) {
+  json j = {{"path", path}, {"opened", b.opened}, {"file_bytes", b.file_bytes}};
+  if (b.opened) {
+    j["plaintext_bytes"] = b.plaintext_bytes;
+    j["plaintext_sha256"] = b.plaintext_sha256;
+  } else {
+    j["reason"] = b.reason;
+  }
+  return j;
+}
+
+// The bundle that the patch record under the Runtime root names: "patch/" and its bundle name,
+// or "patch/f.bundle" when it names none. Empty when the root or the record cannot be read.
+std::string patch_record_bundle() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec || cwd.filename() != "current") return {};
+  auto patch = cwd.parent_path() / "patch";
+  bool ok = false;
+  std::string text = read_file((patch / "version.json").string(), &ok);
+  if (!ok) return {};
+  try {
+    auto rec = json::parse(text);
+    std::string name = rec.is_object() && rec.contains("bundle") && rec["bundle"].is_string()
+                           ? rec["bundle"].get<std::string>()
+                           : std::string();
+    return (patch / (name.empty() ? "f.bundle" : name)).string();
+  } catch (...) {
+    return {};
+  }
+}
+
+void check_patch_bundle(const std::string& key_line) {
+  if (!has_env("KA_VO_RUNTIME_PATCH_BUNDLE")) return;
+  const std::string path = env("KA_VO_RUNTIME_PATCH_BUNDLE");
+  auto key = fake::key_from_key_line(key_line);
+  fake::BundleOpening b = key ? fake::open_bundle_file(path, *key) : fake::BundleOpening{};
+  if (!key) b.reason = "no key in the key line";
+  const std::string named = patch_record_bundle();
+  update_record([&](json& r) {
+    r["bundle"] = bundle_json(path, b);
+    r["patch_record_bundle"] = named;
+  });
+  if (!b.opened && sw_on("REQUIRE_BUNDLE")) refuse(5, "patch bundle", b.reason);
+}
+
+int open_bundle_command(const std::string& path, bool key_from_stdin) {
+  std::string line;
+  if (key_from_stdin) {
+    char c;
+    while (line.size() < 200 && ::read(0, &c, 1) == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+  } else {
+    line = expected_key_line();
+  }
+  auto key = fake::key_from_key_line(line);
+  if (!key) {
+    write_stderr("fake-runtime: key line refused: malformed\n");
+    return 4;
+  }
+  auto b = fake::open_bundle_file(path, *key);
+  std::string out = bundle_json(path, b).dump() + "\n";
+  if (::write(1, out.data(), out.size()) < 0) return 1;
+  if (!b.opened) write_stderr("fake-runtime: patch bundle refused: " + b.reason + "\n");
+  return b.opened ? 0 : 5;
+}
+
 // ---- standard input ----
 
 void read_stdin(asio::io_context& io, std::function<void()> on_key) {
@@ -396,6 +483,7 @@ void read_stdin(asio::io_context& io, std::function<void()> on_key) {
     refuse(4, "key line", first.size() == 75 ? "wrong bundle key" : "wrong length " + std::to_string(first.size()));
   }
   update_record([](json& r) { r["key_line"] = "valid"; });
+  check_patch_bundle(first);
   asio::post(io, on_key);
 
   size_t extra = 0;
@@ -565,8 +653,11 @@ long long monotonic_ns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-int main() {
+int main(int argc, char** argv) {
   const long long t_main = monotonic_ns();
+  if (argc >= 3 && std::string(argv[1]) == "--open-bundle") {
+    return open_bundle_command(argv[2], argc >= 4 && std::string(argv[3]) == "--key-line-from-stdin");
+  }
   std::string data_dir = env("KA_VO_DATA_DIR");
   if (data_dir.empty()) {
     write_stderr("fake-runtime: environment refused: missing KA_VO_DATA_DIR\n");

@@ -27,6 +27,7 @@ import threading
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import packages  # noqa: E402
 import tls_files  # noqa: E402
@@ -323,6 +324,8 @@ def build_file(spec, values):
     if kind == "patch":
         data, _ = packages.build_patch(spec, values)
         return BytesBody(data, "application/zip" if spec.get("fault") != "html" else "text/html")
+    if kind == "bundle":
+        return BytesBody(packages.build_container(spec, values)[0])
     if kind == "full":
         return ContentBody(packages.Content(spec.get("seed", "full"), int(spec["size"])))
     if kind == "bytes":

@@ -248,16 +248,12 @@ PATCH_FAULTS = ("crc", "directory", "two_entries", "wrong_name", "wrong_method",
                 "bad_magic", "bad_version", "local_header", "html", "short_container")
 
 
-def build_patch(spec, values):
-    """A patch package from its file description (see the README). Returns (bytes, plaintext)."""
+def build_container(spec, values):
+    """The bundle container of a patch or bundle description, with its content faults.
+    Returns (container, plaintext)."""
     seed = spec.get("seed", "patch")
     plaintext = seeded_bytes(seed + "/plain", int(spec.get("content_size", 4096)))
     fault = spec.get("fault")
-    if fault is not None and fault not in PATCH_FAULTS:
-        raise ValueError("unknown patch fault " + str(fault))
-    if fault == "html":
-        return (b"<!doctype html><html><head><title>Not found</title></head><body><h1>Sorry,"
-                b" this page is not available</h1></body></html>\n"), plaintext
     key = bundle_key(values["bundle_key_tag"], values["bundle_secret"])
     if fault == "wrong_bundle_key":
         key = hashlib.sha256(b"another key" + key).digest()
@@ -273,6 +269,19 @@ def build_patch(spec, values):
         container = container[:17]
     if "container_hex" in spec:
         container = bytes.fromhex(spec["container_hex"])
+    return container, plaintext
+
+
+def build_patch(spec, values):
+    """A patch package from its file description (see the README). Returns (bytes, plaintext)."""
+    seed = spec.get("seed", "patch")
+    fault = spec.get("fault")
+    if fault is not None and fault not in PATCH_FAULTS:
+        raise ValueError("unknown patch fault " + str(fault))
+    container, plaintext = build_container(spec, values)
+    if fault == "html":
+        return (b"<!doctype html><html><head><title>Not found</title></head><body><h1>Sorry,"
+                b" this page is not available</h1></body></html>\n"), plaintext
     password = values["bundle_secret"].encode("utf-8")
     if fault == "wrong_password":
         password = b"not-the-package-password"
