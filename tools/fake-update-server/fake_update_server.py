@@ -604,7 +604,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wait_or_client_gone(drip[1])
         if mode == "chunked":
             self.wfile.write(b"0\r\n\r\n")
-        if mode == "none":
+        # A body without a length, or shorter than the length declared, ends only when the
+        # connection closes.
+        if mode == "none" or (declared is not None and declared != self.sent):
             self.close_connection = True
 
     def send_part(self, part, mode):

@@ -296,6 +296,40 @@ class FakeUpdateServerTest(unittest.TestCase):
         self.assertEqual(status_of(self.fetch(FULL)[1]), 200)
         self.assertEqual([e["attempt"] for e in self.srv.log()[-5:]], [1, 2, 3, 4, 5])
 
+    def test_transport_faults(self):
+        _, _, whole = self.fetch(PATCH)
+        n = len(whole)
+        # (name, fault, extra curl arguments, curl exit code, status, body length)
+        cases = [
+            ("no length", {"fault": "no_length"}, [], 0, 200, n),
+            ("chunked", {"fault": "chunked"}, [], 0, 200, n),
+            ("longer length declared", {"fault": "wrong_length", "length": n + 10}, [], 18, 200, n),
+            ("cut after 100 of the declared", {"fault": "wrong_length", "length": n, "send": 100}, [], 18, 200, 100),
+            ("range ignored", {"fault": "ignore_range"}, ["-H", "Range: bytes=10-"], 0, 200, n),
+            ("416", {"fault": "status", "status": 416}, [], 0, 416, 0),
+            ("html", {"fault": "html"}, [], 0, 200, None),
+            ("dropped", {"fault": "drop"}, [], 52, 0, 0),
+            ("stall", {"fault": "stall", "after": 10}, ["--max-time", "1"], 28, 200, 10),
+            ("drip", {"fault": "drip", "chunk": 1000, "interval_ms": 10}, [], 0, 200, n),
+        ]
+        for name, fault, extra, want_code, want_status, want_len in cases:
+            with self.subTest(name):
+                self.srv.control({"faults": {PATCH: [fault]}})
+                code, hdr, body = self.fetch(PATCH, *extra)
+                self.assertEqual((code, status_of(hdr)), (want_code, want_status))
+                if want_len is not None:
+                    self.assertEqual(len(body), want_len)
+                if name == "html":
+                    self.assertTrue(header(hdr, "Content-Type").startswith("text/html"))
+        self.srv.control({"faults": {SUMMARY: [{"fault": "pad_to", "size": 262145}]}})
+        code, hdr, body = self.fetch(SUMMARY)
+        self.assertEqual(len(body), 262145)
+        self.assertIsInstance(json.loads(body), dict)
+        self.srv.control({"faults": {}})
+        # The stalled connection was logged once the client gave up.
+        stalled = [e for e in self.srv.log() if e.get("fault") == "stall"]
+        self.assertTrue(stalled and stalled[-1]["aborted"])
+
     def test_redirect_chains(self):
         cases = [("at the limit", 5, "same", 0, 200), ("over the limit", 6, "same", 47, 302)]
         for name, hops, scheme, want_code, want_status in cases:
