@@ -35,7 +35,7 @@ using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 // The package password: the bundle secret, restored for this call only.
 struct Password {
-  Password() : text(unscramble_embedded_bytes(embedded::bundle_secret)) {}
+  explicit Password(std::string_view secret) : text(secret) {}
   ~Password() { OPENSSL_cleanse(text.data(), text.size()); }
   std::string text;
 };
@@ -69,7 +69,16 @@ bool starts_with_zip_signature(std::string_view bytes) {
   return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4);
 }
 
+static std::string built_in_secret() { return unscramble_embedded_bytes(embedded::bundle_secret); }
+
 Result<std::string> extract_patch_bundle(std::string_view package) {
+  std::string secret = built_in_secret();
+  auto r = extract_patch_bundle(package, secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return r;
+}
+
+Result<std::string> extract_patch_bundle(std::string_view package, std::string_view bundle_secret) {
   // 1. The archive, its central directory read from memory.
   zip_error_t error;
   zip_error_init(&error);
@@ -84,7 +93,7 @@ Result<std::string> extract_patch_bundle(std::string_view package) {
   // 2. Exactly one entry.
   if (zip_get_num_entries(archive.get(), 0) != 1) return invalid();
   // 3. The password.
-  Password password;
+  Password password(bundle_secret);
   // 4. Named "f.bundle", exactly.
   const char* name = zip_get_name(archive.get(), 0, ZIP_FL_ENC_RAW);
   if (!name || std::string_view(name) != kBundleEntryName) return invalid();
@@ -133,14 +142,21 @@ Result<std::string> extract_patch_bundle(std::string_view package) {
     if (content.size() != st.size) return invalid();
   }
   // 9. The container must prove itself.
-  QB_TRY(decrypt_bundle_entry(content));
+  QB_TRY(decrypt_bundle_entry(content, bundle_secret));
   // 10. Unchanged.
   return content;
 }
 
 Status decrypt_bundle_entry(std::string_view c) {
+  std::string secret = built_in_secret();
+  auto r = decrypt_bundle_entry(c, secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return r;
+}
+
+Status decrypt_bundle_entry(std::string_view c, std::string_view bundle_secret) {
   if (c.size() < kContainerHeaderBytes + 1 || c.substr(0, 4) != kContainerMagic || c[4] != 1) return invalid();
-  auto key = derive_bundle_key();
+  auto key = derive_bundle_key_from(bundle_secret);
   std::string_view body = c.substr(kContainerHeaderBytes);
   if (body.size() < kGcmTagBytes) {
     OPENSSL_cleanse(key.data(), key.size());
@@ -199,11 +215,19 @@ bool verify_sha256_bytes(std::string_view bytes, std::string_view expected) {
 }
 
 Result<std::string> match_local_patch(const std::vector<OfferedPatchFile>& offered, std::string_view bytes) {
+  std::string secret = built_in_secret();
+  auto r = match_local_patch(offered, bytes, secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return r;
+}
+
+Result<std::string> match_local_patch(const std::vector<OfferedPatchFile>& offered, std::string_view bytes,
+                                      std::string_view bundle_secret) {
   for (const auto& file : offered) {
     if (trim_white_space(file.hash).empty()) continue;
     if (!verify_sha256_bytes(bytes, file.hash)) continue;
     if (!starts_with_zip_signature(bytes)) return fail(message_error("agent.update.localPatchMismatch"));
-    return extract_patch_bundle(bytes);
+    return extract_patch_bundle(bytes, bundle_secret);
   }
   return fail(message_error("agent.update.localPatchMismatch"));
 }

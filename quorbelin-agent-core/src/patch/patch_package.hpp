@@ -35,10 +35,14 @@ struct OfferedPatchFile {
 // The entry "f.bundle" of a package held in memory, still encrypted. The declared size is
 // checked before anything is read, and the bytes that come out are counted while they are read,
 // so an entry that lies about its size never costs more than the cap plus one read.
+// The bundle secret (package password and input of the bundle key) is the built-in one unless
+// the caller passes the secret of its update endpoints.
 [[nodiscard]] Result<std::string> extract_patch_bundle(std::string_view package);
+[[nodiscard]] Result<std::string> extract_patch_bundle(std::string_view package, std::string_view bundle_secret);
 
 // Proves that a container decrypts and authenticates with the bundle key; keeps nothing.
 [[nodiscard]] Status decrypt_bundle_entry(std::string_view container);
+[[nodiscard]] Status decrypt_bundle_entry(std::string_view container, std::string_view bundle_secret);
 
 // Whether the SHA-256 of bytes equals the expected hash text (surrounding white space and
 // leading "sha256:" / "SHA256:" allowed; letter case ignored).
@@ -48,6 +52,8 @@ bool verify_sha256_bytes(std::string_view bytes, std::string_view expected);
 // hash texts never match), or agent.update.localPatchMismatch.
 [[nodiscard]] Result<std::string> match_local_patch(const std::vector<OfferedPatchFile>& offered,
                                                     std::string_view bytes);
+[[nodiscard]] Result<std::string> match_local_patch(const std::vector<OfferedPatchFile>& offered,
+                                                    std::string_view bytes, std::string_view bundle_secret);
 
 // True when bytes begin with the zip local-file-header signature "PK\3\4".
 bool starts_with_zip_signature(std::string_view bytes);
