@@ -25,6 +25,26 @@ const char* find(const char* b, const char* e, const char* needle, std::size_t n
   return nullptr;
 }
 
+// Literal characters as XML delivers them: every line end (CR LF, or a CR alone) becomes one
+// LF, and inside an attribute value every literal white-space character becomes a space. Only
+// characters written as references keep their own value ("&#13;" stays a CR).
+void append_literal(std::string& out, const char* b, const char* e, bool attribute) {
+  while (b < e) {
+    const char* stop = b;
+    if (attribute) {
+      while (stop < e && *stop != '\r' && *stop != '\n' && *stop != '\t') ++stop;
+    } else {
+      stop = static_cast<const char*>(std::memchr(b, '\r', static_cast<std::size_t>(e - b)));
+      if (!stop) stop = e;
+    }
+    out.append(b, stop);
+    if (stop == e) return;
+    out.push_back(attribute ? ' ' : '\n');
+    b = stop + 1;
+    if (*stop == '\r' && b < e && *b == '\n') ++b;
+  }
+}
+
 }  // namespace
 
 bool XmlScanner::fail(const std::string& what) {
@@ -32,16 +52,16 @@ bool XmlScanner::fail(const std::string& what) {
   return false;
 }
 
-// Character data with references decoded.
-bool XmlScanner::decode(const char* b, const char* e, std::string& out) {
+// Character data (or an attribute value) with line ends normalised and references decoded.
+bool XmlScanner::decode(const char* b, const char* e, std::string& out, bool attribute) {
   out.clear();
   while (b < e) {
     const char* amp = static_cast<const char*>(std::memchr(b, '&', static_cast<std::size_t>(e - b)));
     if (!amp) {
-      out.append(b, e);
+      append_literal(out, b, e, attribute);
       return true;
     }
-    out.append(b, amp);
+    append_literal(out, b, amp, attribute);
     const char* semi = static_cast<const char*>(std::memchr(amp, ';', static_cast<std::size_t>(e - amp)));
     if (!semi || semi - amp > 12) return fail("malformed character reference");
     std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
@@ -132,11 +152,15 @@ bool XmlScanner::run(bool at_end) {
           }
           amp = static_cast<const char*>(std::memchr(semi, '&', static_cast<std::size_t>(end - semi)));
         }
+        // A CR at the end of this piece may be the first half of a CR LF: keep it until the
+        // next piece tells.
+        if (stop == end && stop > p && stop[-1] == '\r') --stop;
       }
       if (stop > p) {
         if (depth_ > 0) {
-          if (std::memchr(p, '&', static_cast<std::size_t>(stop - p))) {
-            if (!decode(p, stop, text_)) return false;
+          const std::size_t n = static_cast<std::size_t>(stop - p);
+          if (std::memchr(p, '&', n) || std::memchr(p, '\r', n)) {
+            if (!decode(p, stop, text_, false)) return false;
             h_.text(text_.data(), static_cast<int>(text_.size()));
           } else {
             // Very long runs reach the handler in pieces that fit its int length.
@@ -190,7 +214,13 @@ bool XmlScanner::run(bool at_end) {
         if (close) {
           if (depth_ == 0) return fail("CDATA outside the root element");
           std::size_t k = static_cast<std::size_t>(close - p - 9);
-          if (k > 0) h_.text(p + 9, static_cast<int>(std::min<std::size_t>(k, 1u << 30)));
+          if (std::memchr(p + 9, '\r', k)) {
+            text_.clear();
+            append_literal(text_, p + 9, close, false);
+            h_.text(text_.data(), static_cast<int>(std::min<std::size_t>(text_.size(), 1u << 30)));
+          } else if (k > 0) {
+            h_.text(p + 9, static_cast<int>(std::min<std::size_t>(k, 1u << 30)));
+          }
         }
       } else if (avail >= 9 || at_end) {
         if (avail >= 9 && std::memcmp(p, "<!DOCTYPE", 9) == 0 && !seen_root_) {
@@ -273,9 +303,11 @@ bool XmlScanner::run(bool at_end) {
       char* ve = static_cast<char*>(std::memchr(v, *w, static_cast<std::size_t>(attrs_end - v)));
       if (!ve) return fail("malformed attribute");
       if (std::memchr(v, '<', static_cast<std::size_t>(ve - v))) return fail("'<' in an attribute value");
-      if (std::memchr(v, '&', static_cast<std::size_t>(ve - v))) {
+      bool plain = true;
+      for (const char* c = v; c < ve && plain; ++c) plain = *c != '&' && *c != '\r' && *c != '\n' && *c != '\t';
+      if (!plain) {
         // A decoded value is never longer than its encoded form, so it fits where it was.
-        if (!decode(v, ve, text_)) return false;
+        if (!decode(v, ve, text_, true)) return false;
         std::memcpy(v, text_.data(), text_.size());
         v[text_.size()] = '\0';
       } else {

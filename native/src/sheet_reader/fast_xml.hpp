@@ -35,7 +35,7 @@ class XmlScanner {
  private:
   bool run(bool at_end);
   bool fail(const std::string& what);
-  bool decode(const char* b, const char* e, std::string& out);
+  bool decode(const char* b, const char* e, std::string& out, bool attribute);
 
   XmlHandler& h_;
   std::unique_ptr<char[]> buf_;

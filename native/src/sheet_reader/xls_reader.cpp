@@ -1,6 +1,9 @@
 // Legacy binary workbooks (xls, xla): the BIFF8 (and BIFF5) record stream inside a compound
 // file. The globals part lists the sheets (BOUNDSHEET) and holds the shared strings (SST); each
 // sheet is a substream that starts at the offset its BOUNDSHEET gives.
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "sheet_reader/cell_text.hpp"
@@ -59,6 +62,50 @@ void append_cp1252(std::string& out, const unsigned char* p, std::size_t n) {
 void append_latin1(std::string& out, const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) append_utf8(out, p[i]);
 }
+
+// The byte strings of BIFF5 in the code page that the workbook's CODEPAGE record names
+// (Cyrillic 1251, the double-byte CJK pages 932, 936, 949, 950, ...). Windows-1252 and
+// Latin-1 are decoded here; every other page goes through iconv, and a page that iconv does
+// not know falls back to Windows-1252, the page of the files that carry no such record.
+class ByteText {
+ public:
+  explicit ByteText(std::uint16_t code_page) : page_(code_page) {
+    if (page_ == 1252 || page_ == 0x8001 || page_ == 367 || page_ == 1200 || page_ == 28591) return;
+    std::string name = page_ == 0x8000 ? "MACINTOSH" : "CP" + std::to_string(page_);
+    cd_ = iconv_open("UTF-8", name.c_str());
+  }
+  ~ByteText() {
+    if (cd_ != kNoConverter) iconv_close(cd_);
+  }
+  ByteText(const ByteText&) = delete;
+  ByteText& operator=(const ByteText&) = delete;
+
+  void append(std::string& out, const unsigned char* p, std::size_t n) {
+    if (page_ == 28591) return append_latin1(out, p, n);
+    if (cd_ == kNoConverter) return append_cp1252(out, p, n);
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(p));
+    std::size_t in_left = n;
+    char buf[256];
+    while (in_left > 0) {
+      char* o = buf;
+      std::size_t o_left = sizeof buf;
+      std::size_t r = iconv(cd_, &in, &in_left, &o, &o_left);
+      out.append(buf, static_cast<std::size_t>(o - buf));
+      if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+      // A byte the page does not define, or a lead byte without its trail byte at the end.
+      append_utf8(out, 0xFFFD);
+      ++in;
+      --in_left;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  static inline const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+  std::uint16_t page_;
+  iconv_t cd_ = kNoConverter;
+};
 
 struct Record {
   std::uint16_t type;
@@ -199,9 +246,9 @@ struct SheetInfo {
 class XlsWorkbook : public Workbook {
  public:
   XlsWorkbook(std::vector<unsigned char> stream, bool biff8, std::vector<SheetInfo> sheets,
-              std::size_t sst_offset, bool cp1252)
+              std::size_t sst_offset, std::uint16_t code_page)
       : stream_(std::move(stream)), biff8_(biff8), sheets_(std::move(sheets)),
-        sst_offset_(sst_offset), cp1252_(cp1252) {
+        sst_offset_(sst_offset), bytes_(code_page) {
     for (const auto& s : sheets_) names_.push_back(s.name);
   }
 
@@ -224,10 +271,7 @@ class XlsWorkbook : public Workbook {
     if (!biff8_) {
       std::size_t cch = u16(rec.data + at);
       std::size_t n = std::min<std::size_t>(cch, rec.size - at - 2);
-      if (cp1252_)
-        append_cp1252(out, rec.data + at + 2, n);
-      else
-        append_latin1(out, rec.data + at + 2, n);
+      bytes_.append(out, rec.data + at + 2, n);
       return true;
     }
     ContinuedReader r;
@@ -255,7 +299,12 @@ class XlsWorkbook : public Workbook {
     bool pending_string = false;
     std::uint16_t pend_row = 0, pend_col = 0;
     while (depth > 0) {
-      if (!recs.next(rec)) break;  // a sheet cut short keeps the cells read so far
+      if (!recs.next(rec)) {
+        // The stream ends (or a record runs past its end) before the sheet's EOF: cells are
+        // missing, and a shorter column must not pass for the sheet's.
+        error = "sheet \"" + sheets_.front().name + "\" is damaged: its records end before the sheet does";
+        return false;
+      }
       const unsigned char* d = rec.data;
       switch (rec.type) {
         case kBof:
@@ -374,7 +423,7 @@ class XlsWorkbook : public Workbook {
   bool biff8_;
   std::vector<SheetInfo> sheets_;
   std::size_t sst_offset_;
-  bool cp1252_;
+  ByteText bytes_;
   std::vector<std::string> names_;
 };
 
@@ -407,15 +456,19 @@ std::unique_ptr<Workbook> open_xls(const Input& in, std::string& error) {
   }
   std::vector<SheetInfo> sheets;
   std::size_t sst = XlsWorkbook::kNone;
-  bool cp1252 = true;
+  std::uint16_t code_page = 1252;
+  std::unique_ptr<ByteText> names = std::make_unique<ByteText>(code_page);
   while (recs.next(rec) && rec.type != kEof) {
     switch (rec.type) {
       case kFilePass:
         error = "workbook is encrypted";
         return nullptr;
       case kCodePage:
-        // Byte strings of BIFF5 follow the workbook's code page; 1252 and Latin-1 are read.
-        if (rec.size >= 2) cp1252 = u16(rec.data) != 0x8001 && u16(rec.data) != 28591;
+        // Byte strings of BIFF5 follow the workbook's code page (it comes before the sheet list).
+        if (rec.size >= 2) {
+          code_page = u16(rec.data);
+          names = std::make_unique<ByteText>(code_page);
+        }
         break;
       case kSst:
         if (sst == XlsWorkbook::kNone) sst = rec.offset;
@@ -429,7 +482,7 @@ std::unique_ptr<Workbook> open_xls(const Input& in, std::string& error) {
           read_unicode_string(r, false, &s.name);
         } else {
           std::size_t n = std::min<std::size_t>(rec.data[6], rec.size - 7u);
-          append_cp1252(s.name, rec.data + 7, n);
+          names->append(s.name, rec.data + 7, n);
         }
         sheets.push_back(std::move(s));
         break;
@@ -438,7 +491,7 @@ std::unique_ptr<Workbook> open_xls(const Input& in, std::string& error) {
         break;
     }
   }
-  return std::make_unique<XlsWorkbook>(std::move(stream), biff8, std::move(sheets), sst, cp1252);
+  return std::make_unique<XlsWorkbook>(std::move(stream), biff8, std::move(sheets), sst, code_page);
 }
 
 }  // namespace kavo::sheet

@@ -26,6 +26,10 @@ enum : std::uint32_t {
   kFmlaNum = 0x09,
   kFmlaBool = 0x0A,
   kFmlaError = 0x0B,
+  // The compact forms of the first seven cell records: the same body without the column,
+  // which is the column after the previous cell's.
+  kShortBlank = 0x0C,
+  kShortIsst = 0x12,
   kSstItem = 0x13,
   kCellRString = 0x3E,
   kEndBundleShs = 0x90,
@@ -135,20 +139,26 @@ class XlsbWorkbook : public Workbook {
     std::vector<unsigned char> d;
     bool skipped;
     std::uint64_t row = 0;
+    std::uint32_t next_col = 0;  // where a compact cell record sits
     std::string err;
     while (rr.next(type, d, skipped, err)) {
       if (skipped) continue;
       if (type == kEndSheetData) return true;
       if (type == kRowHdr) {
         if (d.size() >= 4) row = u32(d.data());
+        next_col = 0;
         continue;
       }
-      if (type > kFmlaError && type != kCellRString) continue;
-      if (type == kCellBlank || d.size() < 8) continue;
-      std::uint32_t c = u32(d.data());
-      if (!col.wants(c)) continue;
-      const unsigned char* v = d.data() + 8;
-      std::size_t vn = d.size() - 8;
+      const bool compact = type >= kShortBlank && type <= kShortIsst;
+      if (!compact && type > kFmlaError && type != kCellRString) continue;
+      const std::size_t head = compact ? 4 : 8;  // column (long form only), style and flags
+      if (d.size() < head) continue;
+      if (compact) type -= kShortBlank - kCellBlank;
+      const std::uint32_t c = compact ? next_col : u32(d.data());
+      next_col = c + 1;
+      if (type == kCellBlank || !col.wants(c)) continue;
+      const unsigned char* v = d.data() + head;
+      std::size_t vn = d.size() - head;
       switch (type) {
         case kCellRk:
           if (vn >= 4) col.add_text(row, c, rk_number_text(u32(v)));
@@ -179,7 +189,7 @@ class XlsbWorkbook : public Workbook {
         case kCellSt:
         case kFmlaString:
         case kCellRString: {
-          std::size_t off = type == kCellRString ? 9 : 8;  // a rich string starts with flags
+          std::size_t off = type == kCellRString ? head + 1 : head;  // a rich string starts with flags
           std::string text;
           if (!wide_string(d, off, &text)) {
             error = part + ": damaged text cell";
@@ -192,11 +202,10 @@ class XlsbWorkbook : public Workbook {
           break;
       }
     }
-    if (!err.empty()) {
-      error = part + ": " + err;
-      return false;
-    }
-    return true;  // a sheet without its end record keeps what it has
+    // A stream that ends before its end-of-cells record lost cells: returning the ones read so
+    // far would pass a shorter column off as the sheet's.
+    error = part + ": " + (err.empty() ? "record stream is cut short" : err);
+    return false;
   }
 
   bool read_shared(const std::string& part, SharedTexts& out, std::string& error) {

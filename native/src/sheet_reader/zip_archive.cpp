@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kavo::sheet {
@@ -115,22 +116,60 @@ void XMLCALL on_text(void* data, const char* s, int len) {
   static_cast<std::pair<XmlHandler*, XML_Parser>*>(data)->first->text(s, len);
 }
 
+XML_Parser new_parser(std::pair<XmlHandler*, XML_Parser>& ctx) {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  if (!p) return nullptr;
+  ctx.second = p;
+  XML_SetUserData(p, &ctx);
+  XML_SetElementHandler(p, on_start, on_end);
+  XML_SetCharacterDataHandler(p, on_text);
+  return p;
+}
+
+std::string parser_error(XML_Parser p, const XmlHandler& handler) {
+  if (!handler.failure.empty()) return handler.failure;
+  return "XML error at line " + std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
+         XML_ErrorString(XML_GetErrorCode(p));
+}
+
 }  // namespace
+
+bool parse_xml_bytes(const char* data, std::size_t size, XmlHandler& handler, std::string& error) {
+  std::pair<XmlHandler*, XML_Parser> ctx{&handler, nullptr};
+  XML_Parser p = new_parser(ctx);
+  if (!p) {
+    error = "out of memory";
+    return false;
+  }
+  bool ok = true;
+  // expat takes an int length: a bigger document goes in pieces.
+  do {
+    const std::size_t n = std::min<std::size_t>(size, 1u << 30);
+    if (XML_Parse(p, data, static_cast<int>(n), n == size) == XML_STATUS_ERROR) {
+      if (!handler.done) {
+        error = parser_error(p, handler);
+        ok = false;
+      }
+      break;
+    }
+    data += n;
+    size -= n;
+  } while (size > 0 && !handler.done);
+  XML_ParserFree(p);
+  return ok;
+}
 
 bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& handler,
                      std::string& error) {
   zip_file_t* f = zip.open_entry(name, error);
   if (!f) return false;
-  XML_Parser p = XML_ParserCreate(nullptr);
+  std::pair<XmlHandler*, XML_Parser> ctx{&handler, nullptr};
+  XML_Parser p = new_parser(ctx);
   if (!p) {
     zip_fclose(f);
     error = name + ": out of memory";
     return false;
   }
-  std::pair<XmlHandler*, XML_Parser> ctx{&handler, p};
-  XML_SetUserData(p, &ctx);
-  XML_SetElementHandler(p, on_start, on_end);
-  XML_SetCharacterDataHandler(p, on_text);
   bool ok = true;
   for (;;) {
     void* buf = XML_GetBuffer(p, 1 << 16);
@@ -147,12 +186,7 @@ bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler&
     }
     if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) {
       if (handler.done) break;
-      if (!handler.failure.empty()) {
-        error = name + ": " + handler.failure;
-      } else {
-        error = name + ": XML error at line " + std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
-                XML_ErrorString(XML_GetErrorCode(p));
-      }
+      error = name + ": " + parser_error(p, handler);
       ok = false;
       break;
     }

@@ -81,6 +81,10 @@ inline std::string_view local_name(const char* name) {
 // The value of the attribute with this local name, or null.
 const char* attribute(const char** attrs, std::string_view local);
 
+// Parses a whole XML document held in memory with expat (the parser that unusual parts go to),
+// with the same handler contract; used to check the fast scanner against it.
+bool parse_xml_bytes(const char* data, std::size_t size, XmlHandler& handler, std::string& error);
+
 // Streams one XML entry through the handler. Errors name the entry.
 bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& handler,
                      std::string& error);

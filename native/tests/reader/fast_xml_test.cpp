@@ -59,6 +59,14 @@ TEST(FastXml, SameEventsForEveryPieceSize) {
       {"<a>  spaced  \n text </a>", "<a>[  spaced  \n text ]</a>"},
       {"<a\n  b = \"1\"\t></a >", "<a b=1></a>"},
       {"<a>\xE4\xB8\xAD\xE6\x96\x87</a>", "<a>[\xE4\xB8\xAD\xE6\x96\x87]</a>"},
+      // Line ends: CR LF and a lone CR read as LF, in text and CDATA alike, also when the CR
+      // and the LF arrive in different pieces; a CR written as a reference stays a CR.
+      {"<a>x\r\ny\rz\r\r\n&#13;&#10;\r</a>", "<a>[x\ny\nz\n\n\r\n\n]</a>"},
+      {"<a>&amp;\r\n</a>\r\n", "<a>[&\n]</a>"},
+      {"<a><![CDATA[p\r\nq\r]]>\r\n</a>", "<a>[p\nq\n\n]</a>"},
+      // Attribute values: literal white space (a CR LF counting as one) becomes a space;
+      // references keep their character.
+      {"<a v=\"1\r\n2\t3\n4\r5&#10;6&#13;&#9;\" w='\r'/>", "<a v=1 2 3 4 5\n6\r\t w= ></a>"},
   };
   for (const auto& c : cases)
     for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 100000u}) EXPECT_EQ(scan(c.doc, step), c.events) << c.doc << " / " << step;

@@ -182,7 +182,7 @@ std::string record(std::uint32_t type, const std::string& body) {
 
 std::string cell_head(const XlsbCell& c) {
   std::string s;
-  put_u32(s, c.col);
+  if (!c.compact) put_u32(s, c.col);
   put_u32(s, 0);  // style 0, no flags
   return s;
 }
@@ -248,6 +248,8 @@ ZipEntries xlsb_package(const std::vector<XlsbSheet>& sheets, const std::vector<
         case XlsbCell::FormulaBool: type = 0x0A; b.push_back(static_cast<char>(c.bits)); b += std::string(2, '\0'); put_u32(b, 0); put_u32(b, 0); break;
         case XlsbCell::FormulaError: type = 0x0B; b.push_back(static_cast<char>(c.bits)); b += std::string(2, '\0'); put_u32(b, 0); put_u32(b, 0); break;
       }
+      // The compact records 0x0C to 0x12 follow the order of the first seven long ones.
+      if (c.compact && type >= 0x01 && type <= 0x07) type += 0x0B;
       sh += record(type, b);
     }
     sh += record(0x92, "") + record(0x82, "");  // EndSheetData, EndSheet

@@ -57,6 +57,9 @@ struct XlsbCell {
   double number = 0;       // Real, FormulaNumber
   std::uint32_t bits = 0;  // Rk (raw RK), SharedIndex, Bool, Error codes
   std::string text;        // String kinds (UTF-8)
+  // Written as the compact record, which leaves the column out: the cell must then sit right
+  // after the previous cell of its row (Blank, Rk, Error, Bool, Real, String, SharedIndex).
+  bool compact = false;
 };
 struct XlsbSheet {
   std::string name;

@@ -168,6 +168,65 @@ TEST(XlsbReader, DamagedRecordsEndInAnError) {
   EXPECT_EQ(read_first_column((dir / "long.xlsb").string()).error, "xl/worksheets/sheet1.bin: damaged text cell");
 }
 
+// The compact cell records leave the column out: each sits right after the previous cell of its
+// row, the first of a row in column A.
+TEST(XlsbReader, CompactCellRecords) {
+  XlsbSheet s{"Compact", {}};
+  auto add = [&](std::uint32_t row, std::uint32_t col, XlsbCell::Kind k, double num, std::uint32_t bits,
+                 std::string text, bool compact) {
+    XlsbCell c{row, col, k, num, bits, std::move(text)};
+    c.compact = compact;
+    s.cells.push_back(std::move(c));
+  };
+  add(0, 0, XlsbCell::SharedIndex, 0, 0, "", true);
+  add(0, 1, XlsbCell::String, 0, 0, "decoy", true);
+  add(1, 0, XlsbCell::Real, 2.5, 0, "", true);
+  add(2, 0, XlsbCell::Rk, 0, (42u << 2) | 2, "", true);
+  add(3, 0, XlsbCell::Bool, 0, 1, "", true);
+  add(4, 0, XlsbCell::Error, 0, 0x07, "", true);
+  add(5, 0, XlsbCell::String, 0, 0, "  short text é ", true);
+  add(6, 0, XlsbCell::Blank, 0, 0, "", true);
+  add(6, 1, XlsbCell::Real, 7, 0, "", true);
+  // After a long record in column A, a compact cell is in column B.
+  add(7, 0, XlsbCell::Blank, 0, 0, "", false);
+  add(7, 1, XlsbCell::String, 0, 0, "right of A", true);
+  add(8, 3, XlsbCell::Real, 8, 0, "", false);
+  add(8, 4, XlsbCell::Real, 9, 0, "", true);
+  add(9, 0, XlsbCell::String, 0, 0, "long", false);
+  add(10, 0, XlsbCell::SharedIndex, 0, 1, "", true);
+  TempDir dir;
+  write_zip(dir / "compact.xlsb", xlsb_package({s}, {"shared one", "shared two"}));
+  EXPECT_EQ(texts_of(dir / "compact.xlsb"),
+            (Texts{"shared one", "2.5", "42", "true", "ERROR(Div0)", "short text é", "long", "shared two"}));
+
+  // Compact cells right of column A: the range starts at B.
+  XlsbSheet right{"Right", {}};
+  XlsbCell b{0, 1, XlsbCell::Real, 1, 0, ""};
+  XlsbCell c{0, 2, XlsbCell::Real, 2, 0, ""};
+  c.compact = true;
+  XlsbCell b2{1, 1, XlsbCell::Real, 3, 0, ""};
+  right.cells = {b, c, b2};
+  write_zip(dir / "right.xlsb", xlsb_package({right}));
+  EXPECT_EQ(texts_of(dir / "right.xlsb"), (Texts{"1", "3"}));
+}
+
+// A sheet stream that ends after a whole record but before its end-of-cells record lost the rest
+// of its cells: the read fails rather than returning the rows before the cut.
+TEST(XlsbReader, SheetWithoutItsEndFails) {
+  TempDir dir;
+  auto z = xlsb_package({kinds_sheet()}, kXlsbShared);
+  for (auto& [name, bytes] : z)
+    if (name == "xl/worksheets/sheet1.bin") {
+      // EndSheetData and EndSheet: two-byte types, empty bodies.
+      ASSERT_EQ(bytes.substr(bytes.size() - 6), std::string("\x92\x01\x00\x82\x01\x00", 6));
+      bytes.resize(bytes.size() - 6);
+    }
+  write_zip(dir / "no-end.xlsb", z);
+  auto r = read_first_column((dir / "no-end.xlsb").string());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "xl/worksheets/sheet1.bin: record stream is cut short");
+}
+
 // LibreOffice reads our binary workbook to CSV; its first non-empty column must hold what our
 // reader returns. This keeps the hand-written fixture honest about the record format.
 TEST(XlsbReader, LibreOfficeReadsTheSameFirstColumn) {

@@ -28,7 +28,8 @@ const std::string kEof = biff_record(0x000A, "");
 // Globals (BOF, BOUNDSHEETs, SST, EOF) followed by the sheets; the BOUNDSHEET offsets are
 // filled in once the globals' length is known.
 std::string workbook(std::uint16_t version, const std::vector<std::pair<std::string, std::string>>& sheets,
-                     const std::string& sst_records) {
+                     const std::string& sst_records, std::uint16_t code_page = 0) {
+  if (code_page == 0) code_page = version == 0x0600 ? 1200 : 1252;
   auto boundsheet = [&](std::uint32_t offset, const std::string& name) {
     std::string body = le32(offset) + std::string(2, '\0');
     if (version == 0x0600)
@@ -39,7 +40,7 @@ std::string workbook(std::uint16_t version, const std::vector<std::pair<std::str
   };
   std::size_t globals_len = bof(version, 5).size() + biff_record(0x0042, le16(1252)).size() + sst_records.size() + kEof.size();
   for (const auto& s : sheets) globals_len += boundsheet(0, s.first).size();
-  std::string globals = bof(version, 5) + biff_record(0x0042, le16(version == 0x0600 ? 1200 : 1252));
+  std::string globals = bof(version, 5) + biff_record(0x0042, le16(code_page));
   std::size_t offset = globals_len;
   std::string bodies;
   for (const auto& s : sheets) {
@@ -116,6 +117,73 @@ TEST(XlsRecords, Biff5Workbook) {
   auto r = read_first_column((dir / "old.xls").string());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.texts, (Texts{"caf\u00e9 \u20ac5", "2.5", "7", "false", "calc"}));
+}
+
+// Excel 5/95 stores byte strings in the code page its CODEPAGE record names: Cyrillic text in
+// 1251, Chinese in the double-byte page 936. A lead byte without its trail byte at the end of
+// a text reads as U+FFFD; an unknown page falls back to Windows-1252.
+TEST(XlsRecords, Biff5TextFollowsTheCodePage) {
+  struct Case {
+    std::uint16_t code_page;
+    std::vector<std::string> labels;  // bytes in that page
+    Texts expected;
+  } cases[] = {
+      {1251, {"\xcf\xf0\xe8\xe2\xe5\xf2, \xec\xe8\xf0", "\xc0\xe1\xe2 \xb8\xa8"},
+       {"Привет, мир", "Абв ёЁ"}},
+      {936, {"\xd6\xd0\xce\xc4 abc", "\xb1\xed\xb8\xf1", "x\xd6\xd0\xd6"},
+       {"中文 abc", "表格", "x中�"}},
+      {1252, {"caf\xe9 \x80"}, {"café €"}},
+      {12345, {"caf\xe9 \x80"}, {"café €"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string rows;
+    for (std::size_t i = 0; i < c.labels.size(); ++i)
+      rows += biff_record(0x0204, cell(static_cast<std::uint16_t>(i), 0) +
+                                      le16(static_cast<std::uint16_t>(c.labels[i].size())) + c.labels[i]);
+    // A formula's text result is a byte string too.
+    rows += formula(static_cast<std::uint16_t>(c.labels.size()), 0, special(0, 0)) +
+            biff_record(0x0207, le16(static_cast<std::uint16_t>(c.labels[0].size())) + c.labels[0]);
+    fs::path file = dir / ("cp" + std::to_string(c.code_page) + ".xls");
+    write_file(file, compound_file("Book", workbook(0x0500, {{"S", rows}}, "", c.code_page)));
+    auto r = read_first_column(file.string());
+    ASSERT_TRUE(r.ok) << c.code_page << ": " << r.error;
+    Texts expected = c.expected;
+    expected.push_back(c.expected[0]);
+    EXPECT_EQ(r.texts, expected) << c.code_page;
+  }
+}
+
+// A first sheet whose records stop before its EOF (the stream cut, or a record running past
+// the stream's end) lost cells: the read fails instead of returning the rows before the cut.
+TEST(XlsRecords, CutSheetsFail) {
+  std::string rows;
+  for (std::uint16_t i = 0; i < 40; ++i) rows += biff_record(0x0203, cell(i, 0) + le64f(i));
+  const std::string whole = workbook(0x0600, {{"Data", rows}}, "");
+  const std::string eof = kEof;
+  ASSERT_EQ(whole.substr(whole.size() - eof.size()), eof);
+  std::string long_record = whole.substr(0, whole.size() - eof.size());
+  long_record += biff_record(0x0203, cell(40, 0) + le64f(40)).substr(0, 2) + le16(0xFFF0) + std::string(14, '\0');
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"no-eof", whole.substr(0, whole.size() - eof.size())},
+      {"cut-in-a-record", whole.substr(0, whole.size() - eof.size() - 5)},
+      {"cut-in-half", whole.substr(0, whole.size() - rows.size() / 2)},
+      {"record-past-the-end", long_record},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path file = dir / (std::string(c.name) + ".xls");
+    write_file(file, compound_file("Workbook", c.stream));
+    auto r = read_first_column(file.string());
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error, "sheet \"Data\" is damaged: its records end before the sheet does") << c.name;
+  }
+  // The whole stream still reads.
+  write_file(dir / "whole.xls", compound_file("Workbook", whole));
+  EXPECT_EQ(read_first_column((dir / "whole.xls").string()).texts.size(), 40u);
 }
 
 // LibreOffice opens the hand-made BIFF8 file too and sees the same plain values, which keeps

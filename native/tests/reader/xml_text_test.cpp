@@ -1,0 +1,80 @@
+// Texts as XML defines them, in every XML-based format and whichever parser reads the part:
+// a literal CR LF or lone CR inside a text reads as LF, a CR written as a reference or as the
+// _x000D_ escape stays a CR, and literal white space inside an attribute value reads as a space.
+// Each package is read twice: as written (the fast scanner) and with a document type
+// declaration in front of its big parts, which hands them to expat.
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "sheet_reader/read_first_column.hpp"
+
+namespace reader_test {
+namespace {
+
+using kavo::sheet::read_first_column;
+using Texts = std::vector<std::string>;
+
+// The same package with "<!DOCTYPE x>" after the XML declaration of every part named.
+ZipEntries with_doctype(ZipEntries z, const std::vector<std::string>& parts) {
+  for (auto& [name, bytes] : z)
+    for (const auto& p : parts)
+      if (name == p) {
+        auto decl_end = bytes.find("?>");
+        EXPECT_NE(decl_end, std::string::npos) << name;
+        bytes.insert(decl_end + 2, "<!DOCTYPE x>");
+      }
+  return z;
+}
+
+void expect_both_parsers(const std::string& label, const ZipEntries& z, const std::vector<std::string>& big_parts,
+                         const std::string& ext, const Texts& expected) {
+  TempDir dir;
+  write_zip(dir / ("fast." + ext), z);
+  write_zip(dir / ("full." + ext), with_doctype(z, big_parts));
+  for (const char* which : {"fast.", "full."}) {
+    auto r = read_first_column((dir / (which + ext)).string());
+    ASSERT_TRUE(r.ok) << label << " " << which << ": " << r.error;
+    EXPECT_EQ(r.texts, expected) << label << " " << which << ext;
+  }
+}
+
+TEST(XmlTexts, LineEndsInXlsxTexts) {
+  // Shared strings, inline strings and formula string results, each with every kind of line end.
+  const std::vector<std::string> bodies = {"a\r\nb", "a\rb", "a_x000D_b", "a&#13;&#10;b", "a\r\r\nb", "a_x000D_\r\nb"};
+  const Texts expected_one = {"a\nb", "a\nb", "a\rb", "a\r\nb", "a\n\nb", "a\r\nb"};
+  std::vector<std::string> shared;
+  std::string sheet;
+  Texts expected;
+  int row = 1;
+  auto add_row = [&](const std::string& cell) {
+    sheet += "<row r=\"" + std::to_string(row) + "\">" + cell + "</row>";
+    ++row;
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::string ref = "A" + std::to_string(row);
+    shared.push_back("<t xml:space=\"preserve\">" + bodies[i] + "</t>");
+    add_row("<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c>");
+    ref = "A" + std::to_string(row);
+    add_row("<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + bodies[i] + "</t></is></c>");
+    ref = "A" + std::to_string(row);
+    add_row("<c r=\"" + ref + "\" t=\"str\"><f>X1</f><v>" + bodies[i] + "</v></c>");
+    for (int k = 0; k < 3; ++k) expected.push_back(expected_one[i]);
+  }
+  expect_both_parsers("xlsx", xlsx_package({{"Lines", sheet}}, shared),
+                      {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"}, "xlsx", expected);
+}
+
+TEST(XmlTexts, LineEndsAndAttributeValuesInOds) {
+  auto cell = [](const std::string& attrs, const std::string& body) {
+    return "<table:table-row><table:table-cell " + attrs + ">" + body + "</table:table-cell></table:table-row>";
+  };
+  std::string rows = cell("office:value-type=\"string\"", "<text:p>a\r\nb\rc&#13;d</text:p>") +
+                     // A text held in an attribute: literal white space reads as spaces there.
+                     cell("office:value-type=\"string\" office:string-value=\"e\r\n\tf\ng&#10;h&#13;i\"", "") +
+                     cell("office:value-type=\"float\" office:value=\"\r\n 2\t\"", "<text:p>2</text:p>");
+  expect_both_parsers("ods", ods_package({{"Lines", rows}}), {"content.xml"}, "ods",
+                      {"a\nb\nc\rd", "e  f g\nh\ri", "2"});
+}
+
+}  // namespace
+}  // namespace reader_test
