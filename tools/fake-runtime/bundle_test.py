@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "fake-update-server", "fake_update_server.py")
 ARGS = None
 TOKEN = "t" * 40
+BUILT = {}  # path -> what the builder reported about it
 
 
 def text_of(hex_text):
@@ -39,8 +40,9 @@ def build_bundle(folder, name, spec):
     with open(cfg, "w") as f:
         json.dump({"files": {"/b": dict(spec, kind="bundle")}}, f)
     out = os.path.join(folder, name)
-    subprocess.run(["/usr/bin/python3", SERVER, "build", "--config", ARGS.values, "--config", cfg,
-                    "--path", "/b", "--out", out], check=True, capture_output=True)
+    p = subprocess.run(["/usr/bin/python3", SERVER, "build", "--config", ARGS.values, "--config", cfg,
+                        "--path", "/b", "--out", out], check=True, capture_output=True)
+    BUILT[out] = json.loads(p.stdout)
     return out
 
 
@@ -156,10 +158,12 @@ class FakeRuntimeBundleTest(unittest.TestCase):
         path = os.path.join(root, "runtime/patch/f-3.bundle")
         os.makedirs(os.path.dirname(path))
         os.replace(self.good, path)
+        sealed = BUILT[self.good]["plaintext_sha256"]
         rt = Runtime(root, path, ["REQUIRE_BUNDLE=1"], record_bundle="f-3.bundle")
         rec = rt.wait_for("bundle")
         self.assertEqual(rec["bundle"]["opened"], True)
         self.assertEqual(rec["bundle"]["plaintext_bytes"], 5000)
+        self.assertEqual(rec["bundle"]["plaintext_sha256"], sealed)
         self.assertEqual(os.path.realpath(rec["patch_record_bundle"]), os.path.realpath(path))
         status, err = rt.stop()
         self.assertEqual(status, 0, err)

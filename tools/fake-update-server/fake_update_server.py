@@ -216,6 +216,11 @@ class State:
             info["version"] = version
             info["sig"] = packages.full_signature(self.values(), platform, version, digest,
                                                   spec.get("sig_fault"))
+        if spec.get("kind") in ("patch", "bundle"):
+            # What the fake Runtime reports for this bundle once installed, so a test can tell
+            # which version an instance runs on.
+            plain = packages.build_container(spec, self.values())[1]
+            info["plaintext_sha256"] = hashlib.sha256(plain).hexdigest()
         announced = digest
         hash_fault = spec.get("hash_fault")
         if hash_fault == "wrong":
