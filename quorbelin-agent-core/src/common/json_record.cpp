@@ -91,23 +91,13 @@ class TreeBuilder {
     return add(std::move(v));
   }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    Value v;
-    v.kind = Value::Kind::object;
-    stack_.push_back({std::move(v), {}});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Value::Kind::object); }
   bool key(string_t& k) {
     stack_.back().pending_key = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    Value v;
-    v.kind = Value::Kind::array;
-    stack_.push_back({std::move(v), {}});
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Value::Kind::array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     error_position = position;
@@ -116,6 +106,7 @@ class TreeBuilder {
   }
 
   bool done = false;
+  bool too_deep = false;
   Value root;
   std::size_t error_position = 0;
   std::string error_what;
@@ -131,6 +122,20 @@ class TreeBuilder {
     Value value;
     std::string pending_key;
   };
+
+  // Stops the parse at a container nested deeper than kMaxNestingDepth, so the tree never grows
+  // deep enough for its recursive destruction or reading to exhaust the stack.
+  bool open(Value::Kind kind) {
+    if (stack_.size() >= kMaxNestingDepth) {
+      too_deep = true;
+      error_position = *read_;
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    stack_.push_back({std::move(v), {}});
+    return true;
+  }
 
   bool add(Value v) {
     if (v.end_offset == Value::kNoOffset) v.end_offset = *read_;
@@ -210,7 +215,9 @@ Result<Value> parse(std::string_view text) {
 
   ReadError err;
   err.offset = builder.error_position;
-  if (builder.done) {
+  if (builder.too_deep) {
+    err.message = "recursion limit exceeded";
+  } else if (builder.done) {
     err.message = "trailing characters";
   } else if (builder.error_position >= text.size()) {
     err.message = "EOF while parsing " + std::string(builder.eof_context());
@@ -226,8 +233,15 @@ Result<Value> parse(std::string_view text) {
   return fail(error_text(err, text));
 }
 
-Value from_nlohmann(const nlohmann::json& j) {
+namespace {
+
+Value convert(const nlohmann::json& j, std::size_t depth, bool& too_deep) {
   Value v;
+  if ((j.is_array() || j.is_object()) && depth >= kMaxNestingDepth) {
+    // The caller sees the flag and refuses the document; the deep part is never copied.
+    too_deep = true;
+    return v;
+  }
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -261,12 +275,12 @@ Value from_nlohmann(const nlohmann::json& j) {
       break;
     case nlohmann::json::value_t::array:
       v.kind = Value::Kind::array;
-      for (const auto& item : j) v.items.push_back(from_nlohmann(item));
+      for (const auto& item : j) v.items.push_back(convert(item, depth + 1, too_deep));
       break;
     case nlohmann::json::value_t::object:
       v.kind = Value::Kind::object;
       for (auto it = j.begin(); it != j.end(); ++it)
-        v.members.emplace_back(it.key(), from_nlohmann(it.value()));
+        v.members.emplace_back(it.key(), convert(it.value(), depth + 1, too_deep));
       break;
     case nlohmann::json::value_t::binary:
       v.kind = Value::Kind::array;
@@ -279,6 +293,67 @@ Value from_nlohmann(const nlohmann::json& j) {
       break;
   }
   return v;
+}
+
+// Counts how deep containers nest, without recursion, stopping once the limit is passed.
+class DepthCheck {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool key(string_t&) { return true; }
+  bool start_object(std::size_t) { return enter(); }
+  bool start_array(std::size_t) { return enter(); }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxNestingDepth; }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Value from_nlohmann(const nlohmann::json& j) {
+  bool too_deep = false;
+  return convert(j, 0, too_deep);
+}
+
+Result<Value> from_nlohmann_checked(const nlohmann::json& j) {
+  bool too_deep = false;
+  Value v = convert(j, 0, too_deep);
+  if (too_deep) return fail(std::string("recursion limit exceeded"));
+  return v;
+}
+
+std::optional<nlohmann::json> parse_dom(std::string_view text) {
+  try {
+    DepthCheck check;
+    if (!nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, true))
+      return std::nullopt;
+    auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string error_text(const ReadError& e, std::string_view text) {

@@ -92,12 +92,27 @@ struct ReadError {
 };
 using ReadStatus = Result<void, ReadError>;
 
+// Containers may nest at most this deep in any document the agent reads. The agent's own
+// documents nest three or four levels; the cap keeps a hostile document (a million "[") from
+// building a tree whose recursive destruction, copy or reading would exhaust the stack.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
 // Parses one JSON document (only white space may follow it). The error text carries the
-// position: "EOF while parsing a value at line 1 column 0".
+// position: "EOF while parsing a value at line 1 column 0"; a document nested deeper than
+// kMaxNestingDepth fails with "recursion limit exceeded at line L column C".
 Result<Value> parse(std::string_view text);
 
 // Converts an already parsed nlohmann value (its duplicates are already gone; no positions).
+// Containers deeper than kMaxNestingDepth come out as null; from_nlohmann_checked refuses such
+// a value with "recursion limit exceeded" instead.
 Value from_nlohmann(const nlohmann::json& j);
+Result<Value> from_nlohmann_checked(const nlohmann::json& j);
+
+// Parses text from outside the agent (a page's call, a Runtime's answer) into a nlohmann value:
+// none when it is not JSON or nests deeper than kMaxNestingDepth. A nlohmann value copies and
+// writes itself recursively, so every such text must come through here, not through
+// nlohmann::json::parse.
+std::optional<nlohmann::json> parse_dom(std::string_view text);
 
 // "message at line L column C" for an error found in text (message alone without an offset).
 std::string error_text(const ReadError& e, std::string_view text);
@@ -354,7 +369,9 @@ Result<T> read(std::string_view text) {
 // Reads T from an already parsed nlohmann value (errors carry no position).
 template <class T>
 Result<T> read_value(const nlohmann::json& j) {
-  return read_tree<T>(from_nlohmann(j));
+  auto tree = from_nlohmann_checked(j);
+  if (!tree) return fail(std::move(tree).error());
+  return read_tree<T>(*tree);
 }
 
 // Writes T; fails only when a text or path is not valid UTF-8.

@@ -2,13 +2,12 @@
 
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/message.hpp"
 #include "common/text.hpp"
 #include "paths/atomic_write.hpp"
+#include "paths/stored_file.hpp"
 
 namespace qb {
 
@@ -36,25 +35,27 @@ Result<std::string, SysError> generate_access_token() {
 
 Result<std::string> load_or_create_access_token(const fs::path& data_dir) {
   const fs::path file = data_dir / std::string(kAccessTokenFileName);
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // A file that is not UTF-8 text is treated like a missing one.
-      if (!in.bad() && utf8_lossy(bytes) == bytes) {
-        std::string_view trimmed = trim_white_space(bytes);
-        if (trimmed.size() >= kMinimumTokenBytes) return std::string(trimmed);
-      }
+  // The token is never read through a symbolic link: a link to a file someone else knows would
+  // make that file's content the secret. Such a link, like a folder, pipe, device, oversized or
+  // unreadable file, counts as no token, and the new token's rename replaces the link itself,
+  // never its target.
+  if (auto bytes = read_stored_file(file, kTokenFileMaxBytes)) {
+    // A file that is not UTF-8 text is treated like a missing one.
+    if (utf8_lossy(*bytes) == *bytes) {
+      std::string_view trimmed = trim_white_space(*bytes);
+      if (trimmed.size() >= kMinimumTokenBytes) return std::string(trimmed);
     }
   }
 
+  auto file_error = [&](const SysError& e) {
+    return instance_file_error(SysError::with_text(e.code, file.native() + ": " + e.text()));
+  };
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(instance_file_error(SysError::from(ec)));
+  if (ec) return fail(file_error(SysError::from(ec)));
   auto token = generate_access_token();
-  if (!token) return fail(instance_file_error(token.error()));
-  if (auto w = write_file_atomic(file, *token + "\n"); !w)
-    return fail(instance_file_error(w.error()));
+  if (!token) return fail(file_error(token.error()));
+  if (auto w = write_file_atomic(file, *token + "\n"); !w) return fail(file_error(w.error()));
   return std::move(token).value();
 }
 

@@ -24,8 +24,11 @@ using SharedToken = std::shared_ptr<const std::string>;
 [[nodiscard]] Result<std::string, SysError> generate_access_token();
 
 // Reads the stored token (trimmed of Unicode white space; kept when at least 32 bytes remain),
-// otherwise creates the data folder and writes a new token with a line feed atomically. A
-// failure comes back as a message string (already logged through instance_file_error).
+// otherwise creates the data folder and writes a new token with a line feed atomically. The
+// stored file is read only when it is a regular file reached without a symbolic link and no
+// larger than 64 KiB; anything else (a link, a folder, a pipe, a device) is replaced by a new
+// token, the link itself being replaced and its target left untouched. A failure comes back as
+// a message string (already logged through instance_file_error, naming the file).
 [[nodiscard]] Result<std::string> load_or_create_access_token(const std::filesystem::path& data_dir);
 
 }  // namespace qb

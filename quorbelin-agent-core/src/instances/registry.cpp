@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "common/message.hpp"
 #include "paths/atomic_write.hpp"
 #include "paths/paths.hpp"
+#include "paths/stored_file.hpp"
 
 namespace qb {
 
@@ -66,49 +65,57 @@ Result<void, std::string> validate_instance_registry(const RuntimeInstanceRegist
 
 Result<RuntimeInstanceRegistry> load_instance_registry(const fs::path& data_dir) {
   const fs::path file = data_dir / std::string(kRegistryFileName);
-  std::error_code ec;
-  if (!fs::exists(file, ec) || ec) return RuntimeInstanceRegistry{};
+  // No entry at all is an empty registry; anything else at that name must be a readable regular
+  // file (a dangling link is an entry too, and is refused like any other link).
+  if (!stored_entry_exists(file)) return RuntimeInstanceRegistry{};
+  auto bytes = read_stored_file(file, kRegistryFileMaxBytes);
+  if (!bytes) return fail(instance_file_error(bytes.error()));
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(instance_file_error(SysError::last()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(instance_file_error(SysError::last()));
-
-  auto registry = json::read<RuntimeInstanceRegistry>(bytes);
-  if (!registry) return fail(registry_unreadable_error(registry.error()));
+  auto registry = json::read<RuntimeInstanceRegistry>(*bytes);
+  if (!registry) return fail(registry_unreadable_error(file.native() + ": " + registry.error()));
   QB_TRY(validate_instance_registry(*registry, data_dir));
   return std::move(registry).value();
 }
 
 Result<void, std::string> save_instance_registry(const fs::path& data_dir,
                                                  const RuntimeInstanceRegistry& registry) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return fail(instance_file_error(SysError::from(ec)));
-
   const fs::path target = data_dir / std::string(kRegistryFileName);
   const fs::path temp = atomic_temp_path(target);
+  // Every failure names the file; a failed save also leaves no temporary file behind, which on
+  // a full disk would only take the room that the next save needs.
+  auto give_up = [&](const SysError& e) {
+    ::unlink(temp.c_str());
+    return instance_file_error(SysError::with_text(e.code, target.native() + ": " + e.text()));
+  };
+
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec)
+    return fail(instance_file_error(
+        SysError::with_text(ec.value(), data_dir.native() + ": " + SysError::from(ec).text())));
 
   auto text = json::try_write(registry, /*pretty=*/true);
   if (!text) return fail(registry_unreadable_error(text.error()));
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(instance_file_error(SysError::last()));
+  if (fd < 0) return fail(give_up(SysError::last()));
   auto written = write_all(fd, *text);
   // The file is synced before it replaces the registry: a crash after the rename must never
   // leave an empty or partial registry, which would keep the agent from starting.
   if (written && ::fsync(fd) != 0) written = fail(SysError::last());
   if (::close(fd) != 0 && written) written = fail(SysError::last());
-  if (!written) return fail(instance_file_error(written.error()));
+  if (!written) return fail(give_up(written.error()));
 
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     SysError first = SysError::last();
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(instance_file_error(first));
-    if (::unlink(target.c_str()) != 0) return fail(instance_file_error(SysError::last()));
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-      return fail(instance_file_error(SysError::last()));
+    if (::stat(target.c_str(), &st) != 0) return fail(give_up(first));
+    if (::unlink(target.c_str()) != 0) return fail(give_up(SysError::last()));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(give_up(SysError::last()));
   }
+  // The rename is made durable as well. The registry is already in place, so a folder that
+  // cannot be synced does not turn the save into a failure.
+  (void)sync_folder(data_dir);
   return {};
 }
 

@@ -1,11 +1,10 @@
 #include "instances/runtime_version.hpp"
 
-#include <fstream>
-#include <iterator>
 
 #include "common/message.hpp"
 #include "common/text.hpp"
 #include "instances/launch_command.hpp"
+#include "paths/stored_file.hpp"
 
 namespace qb {
 
@@ -42,12 +41,12 @@ const json::Record<RuntimeVersionRecord>& json_record(const RuntimeVersionRecord
 }
 
 namespace {
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// These records are only consulted: a file that cannot be read safely (a link, a folder, a
+// pipe, a device, an oversized file) counts as no record.
+std::optional<std::string> read_text(const fs::path& p, std::size_t max_bytes) {
+  auto bytes = read_stored_file(p, max_bytes);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 }  // namespace
 
@@ -64,7 +63,7 @@ PatchRecordRead read_patch_version_record(const fs::path& r) {
   const fs::path p = patch_version_path(r);
   if (!qb::is_regular_file(p)) return {};
   PatchRecordRead invalid{PatchRecordRead::Outcome::invalid, {}};
-  auto text = read_text(p);
+  auto text = read_text(p, kPatchRecordMaxBytes);
   if (!text) return invalid;
   auto record = json::read<PatchVersionRecord>(*text);
   if (!record || record->baseVersion != kAgentVersion || record->version == 0) return invalid;
@@ -111,7 +110,7 @@ std::optional<std::string> read_installed_manifest(const fs::path& r,
                                                    const std::optional<fs::path>& executable) {
   if (dev_project_dir()) return message_error("agent.version.development");
   if (packaged_core_app_for(executable)) return installed_runtime_version(r).display_version;
-  auto text = read_text(r / "installation.json");
+  auto text = read_text(r / "installation.json", kManifestFileMaxBytes);
   if (!text) return std::nullopt;
   auto manifest = json::read<InstalledManifest>(*text);
   if (!manifest) return std::nullopt;

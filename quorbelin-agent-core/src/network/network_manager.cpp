@@ -12,6 +12,7 @@
 #include "common/sys_error.hpp"
 #include "network/network_validation.hpp"
 #include "paths/atomic_write.hpp"
+#include "paths/stored_file.hpp"
 
 namespace qb {
 
@@ -19,26 +20,6 @@ namespace {
 
 constexpr std::string_view kConfigFileFailed = "agent.network.configFileFailed";
 constexpr size_t kMinimumTokenBytes = 32;
-
-Result<std::string, SysError> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(SysError::last());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SysError e = SysError::last();
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -66,12 +47,15 @@ Result<NetworkManager, NetworkError> create_network_manager(std::filesystem::pat
 
   const auto path = network_config_path(data_dir);
   NetworkConfig stored;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto text = read_whole_file(path);
+  // Only a missing entry means the default setting; a link, folder, pipe, device or oversized
+  // file there is a stored setting that cannot be read, which stops the start-up.
+  if (stored_entry_exists(path)) {
+    auto text = read_stored_file(path, kNetworkConfigMaxBytes);
     if (!text) return fail(NetworkError{network_error_message(kConfigFileFailed, text.error().text())});
     auto parsed = read_network_config(*text);
-    if (!parsed) return fail(NetworkError{network_error_message(kConfigFileFailed, parsed.error())});
+    if (!parsed)
+      return fail(NetworkError{
+          network_error_message(kConfigFileFailed, path.native() + ": " + parsed.error())});
     stored = std::move(*parsed);
   }
   auto valid = validate_network_config(stored);
@@ -115,9 +99,13 @@ Task<Result<NetworkConfig>> store_network_config(const NetworkManager& manager,
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) co_return fail(network_error_message(kConfigFileFailed, SysError::from(ec).text()));
+  if (ec)
+    co_return fail(network_error_message(
+        kConfigFileFailed, path.parent_path().native() + ": " + SysError::from(ec).text()));
   auto written = write_file_atomic(path, network_config_pretty(record));
-  if (!written) co_return fail(network_error_message(kConfigFileFailed, written.error().text()));
+  if (!written)
+    co_return fail(
+        network_error_message(kConfigFileFailed, path.native() + ": " + written.error().text()));
 
   {
     auto writing = co_await setting->lock.write();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/clock.hpp"
+#include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "common/message.hpp"
 
@@ -146,12 +147,11 @@ std::string runtime_action_body(std::string_view action, const nlohmann::json& d
 
 Result<nlohmann::json> interpret_runtime_reply(long status, std::string_view body,
                                                std::string_view failed_key) {
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(network_error_message(failed_key, e.what()));
-  }
+  // Depth-limited: the reply's data is copied and written on to a page, both recursively.
+  auto parsed = json::parse_dom(body);
+  if (!parsed)
+    return fail(network_error_message(failed_key, "the reply is not JSON or nests too deeply"));
+  nlohmann::json reply = std::move(*parsed);
   const bool object = reply.is_object();
   if (status >= 200 && status <= 299 && object) {
     auto ok = reply.find("ok");

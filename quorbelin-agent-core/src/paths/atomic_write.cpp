@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "paths/stored_file.hpp"
+
 namespace qb {
 
 namespace fs = std::filesystem;
@@ -61,6 +63,10 @@ Result<void, SysError> write_file_atomic(const fs::path& target, std::string_vie
   }
   if (::close(fd) != 0) return give_up(SysError::last());
   if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(SysError::last());
+  // The rename lives in the folder's entry list: without syncing the folder a crash could
+  // bring the old file back after the save was reported done. The new file is already in
+  // place, so a folder that cannot be synced does not turn the save into a failure.
+  (void)sync_folder(target.parent_path());
   return {};
 }
 

@@ -19,7 +19,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);  // this process
 
 // Writes bytes to the temporary sibling (created with mode 0600, truncated if present), syncs
-// it to stable storage, closes it and renames it over target. On any failure the temporary
+// it to stable storage, closes it, renames it over target and syncs the target's folder. On any failure the temporary
 // file is removed and the error of the failed step returned; the target is then unchanged.
 // The target's folder must exist.
 [[nodiscard]] Result<void, SysError> write_file_atomic(const std::filesystem::path& target,
