@@ -67,13 +67,11 @@ TEST_F(NetworkInstances, CommandsReachTheRunningRuntimesAndStartsReceiveTheStore
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->revision, 1u);
   EXPECT_EQ(stored->host, "127.0.0.1");
-  NetworkConfig sent = proxy;
-  sent.host = "127.0.0.1";
   for (const char* id : {"QB-1", "QB-3"}) {
     SCOPED_TRACE(id);
     auto a = last_action(id, "applyNetworkConfig");
     ASSERT_TRUE(a);
-    EXPECT_EQ((*a)["data"], network_config_to_json(sent)) << "validated, argument's revision";
+    EXPECT_EQ((*a)["data"], network_config_to_json(*stored)) << "the stored record";
   }
   EXPECT_TRUE(actions("QB-2").empty());
   EXPECT_EQ(wait(rt_, network_config(*network_)), *applied);

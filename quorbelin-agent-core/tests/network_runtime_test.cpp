@@ -613,7 +613,7 @@ TEST_F(NetworkRuntime, TestCommandUsesOnlyTheFirstRunningInstance) {
             "proxy unreachable");
 }
 
-TEST_F(NetworkRuntime, ApplyPushesInOrderThenStores) {
+TEST_F(NetworkRuntime, ApplyStoresThenPushesInOrder) {
   store_file(R"({"revision":7})");
   auto m = manager();
 
@@ -631,8 +631,8 @@ TEST_F(NetworkRuntime, ApplyPushesInOrderThenStores) {
   EXPECT_EQ(alone_record->password, "");
   EXPECT_EQ(wait(rt, network_config(m)), *alone);
 
-  // The second of three refuses: the first keeps what it got, the third hears nothing, and
-  // nothing is stored.
+  // The second of three refuses: the setting is already stored and in force, the first keeps
+  // what it got, the third hears nothing, and the command reports the refusal.
   Instance a, c;
   Instance b(reply(400, R"({"ok":false,"error":{"message":"unsupported proxy"}})"));
   NetworkConfig proxy = socks("127.0.0.1", 1080);
@@ -644,23 +644,27 @@ TEST_F(NetworkRuntime, ApplyPushesInOrderThenStores) {
   EXPECT_EQ(a.received().size(), 1u);
   EXPECT_EQ(b.received().size(), 1u);
   EXPECT_EQ(c.responder.connections(), 0);
-  EXPECT_EQ(wait(rt, network_config(m)), *alone);
-  EXPECT_EQ(file_text(), network_config_pretty(*alone_record));
+  auto in_force = read_network_config(wait(rt, network_config(m)));
+  ASSERT_TRUE(in_force);
+  EXPECT_EQ(in_force->revision, 9u);
+  EXPECT_EQ(in_force->host, "127.0.0.1");
+  EXPECT_EQ(file_text(), network_config_pretty(*in_force));
+  EXPECT_EQ(a.received()[0]["data"], network_config_to_json(*in_force));
 
-  // All accept: each receives the argument's revision and time, the store raises the revision.
+  // All accept: each receives the stored record, with its new revision and time of the store.
   Instance d, e;
   auto applied = wait(rt, apply_network_config(m, {d.responder.port(), e.responder.port()}, proxy));
   ASSERT_TRUE(applied) << applied.error();
+  auto stored = read_network_config(*applied);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->revision, 10u);
+  EXPECT_NE(stored->updated_at_ms, 1234u);
   for (Instance* i : {&d, &e}) {
     auto got = i->received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["action"], "applyNetworkConfig");
-    EXPECT_EQ(got[0]["data"], network_config_to_json(proxy));
+    EXPECT_EQ(got[0]["data"], network_config_to_json(*stored));
   }
-  auto stored = read_network_config(*applied);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->revision, 9u);
-  EXPECT_NE(stored->updated_at_ms, 1234u);
   EXPECT_EQ(wait(rt, network_config(m)), *applied);
   EXPECT_EQ(file_text(), network_config_pretty(*stored));
 }

@@ -44,8 +44,11 @@ Result<std::string> validate_instance_name(const std::optional<std::string>& nam
 
 namespace {
 
-// Creates the folder with its parents; refuses a folder that is itself a symbolic link.
-Result<void> create_instance_dir(const fs::path& dir) {
+// Creates the folder with its parents; refuses a folder that is itself a symbolic link. Notes
+// in `made` whether this call made the folder, so that a failed save can take it away again.
+Result<void> create_instance_dir(const fs::path& dir, bool& made) {
+  struct stat before {};
+  made = ::lstat(dir.c_str(), &before) != 0;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(instance_file_error(SysError::from(ec)));
@@ -91,13 +94,25 @@ Result<RuntimeInstanceRegistration> add_registration(RuntimeInstanceManager& m,
   r.files_dir = *base / id;
   r.desired_running = false;
   r.selected_files_dir_synced = true;
-  QB_TRY(create_instance_dir(r.data_dir));
-  QB_TRY(create_instance_dir(r.cache_dir));
-  QB_TRY(create_instance_dir(r.files_dir));
+  bool made_data = false, made_cache = false, made_files = false;
+  QB_TRY(create_instance_dir(r.data_dir, made_data));
+  QB_TRY(create_instance_dir(r.cache_dir, made_cache));
+  QB_TRY(create_instance_dir(r.files_dir, made_files));
 
+  const std::optional<std::string> previous_active = registry->active_instance_id;
   registry->instances.push_back(r);
   if (!registry->active_instance_id) registry->active_instance_id = id;
-  QB_TRY(save_instance_registry(m.data_dir(), *registry));
+  if (auto saved = save_instance_registry(m.data_dir(), *registry); !saved) {
+    // A create that reports failure must not happen after all: the registration leaves the
+    // in-memory registry again (the next save would otherwise store it), and the folders this
+    // create made go too. rmdir takes only empty folders, so nothing anyone put there is lost.
+    registry->instances.pop_back();
+    registry->active_instance_id = previous_active;
+    if (made_cache) ::rmdir(r.cache_dir.c_str());
+    if (made_data) ::rmdir(r.data_dir.c_str());
+    if (made_files) ::rmdir(r.files_dir.c_str());
+    return fail(std::move(saved).error());
+  }
   return r;
 }
 
@@ -135,10 +150,15 @@ Task<Result<InstanceView>> rename_instance(RuntimeInstanceManager& m, std::strin
       }
     }
     if (!found) co_return fail(message_error("agent.instance.notFound", "name", instance_id));
+    std::string previous_name = found->display_name;
     found->display_name = *name;
     renamed = *found;
     auto saved = save_instance_registry(m.data_dir(), *registry);
-    if (!saved) co_return fail(std::move(saved).error());
+    if (!saved) {
+      // The rename failed, so the old name stays: in memory as on disk.
+      found->display_name = std::move(previous_name);
+      co_return fail(std::move(saved).error());
+    }
   }
   co_return co_await instance_view(m, renamed);
 }
@@ -166,23 +186,38 @@ Task<Result<void>> delete_instance(RuntimeInstanceManager& m, std::string instan
     co_return fail(message_error("agent.instance.deleteRefused"));
   }
   struct stat st {};
-  if (::lstat(data_dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) co_return fail(message_error("agent.instance.deleteRefused"));
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::remove_all(data_dir, ec);
-      if (ec) co_return fail(instance_file_error(SysError::from(ec)));
+  const bool entry_read = ::lstat(data_dir.c_str(), &st) == 0;
+  if (entry_read && S_ISLNK(st.st_mode)) co_return fail(message_error("agent.instance.deleteRefused"));
+
+  // The registry is saved before the folder goes. In the other order a failed save would leave
+  // a registration whose data is gone, and the instance would come back empty at the next
+  // start. Saved first, a failed save changes nothing; a folder that cannot be removed
+  // afterwards is reported, and the instance stays deleted.
+  {
+    auto registry = m.lock_instance_registry();
+    const RuntimeInstanceRegistry before = *registry;
+    std::erase_if(registry->instances,
+                  [&](const RuntimeInstanceRegistration& r) { return r.instance_id == instance_id; });
+    if (registry->active_instance_id == instance_id) {
+      registry->active_instance_id =
+          registry->instances.empty()
+              ? std::nullopt
+              : std::optional<std::string>(registry->instances.front().instance_id);
+    }
+    if (auto saved = save_instance_registry(m.data_dir(), *registry); !saved) {
+      *registry = before;
+      co_return fail(std::move(saved).error());
     }
   }
 
-  auto registry = m.lock_instance_registry();
-  std::erase_if(registry->instances, [&](const RuntimeInstanceRegistration& r) { return r.instance_id == instance_id; });
-  if (registry->active_instance_id == instance_id) {
-    registry->active_instance_id = registry->instances.empty()
-                                       ? std::nullopt
-                                       : std::optional<std::string>(registry->instances.front().instance_id);
+  if (entry_read && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(data_dir, ec);
+    if (ec)
+      co_return fail(instance_file_error(
+          SysError::with_text(ec.value(), data_dir.native() + ": " + SysError::from(ec).text())));
   }
-  co_return save_instance_registry(m.data_dir(), *registry);
+  co_return Result<void>{};
 }
 
 }  // namespace qb

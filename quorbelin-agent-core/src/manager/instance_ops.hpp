@@ -2,6 +2,9 @@
 // names. Each holds the manager's operation lock for its whole run, so none of them overlaps
 // another or the locked part of start, stop and restart. Creating never starts anything;
 // deleting stops a running instance first and removes its data folder, never its files folder.
+// A failed registry save changes nothing: create and rename take their change back out of
+// memory (create also removes the empty folders it made), and delete saves the registry before
+// it removes the data folder.
 #pragma once
 
 #include <optional>

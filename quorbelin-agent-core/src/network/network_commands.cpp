@@ -59,12 +59,17 @@ Task<Result<std::string>> test_network_config(const NetworkManager& manager,
 Task<Result<std::string>> apply_network_config(const NetworkManager& manager,
                                                std::vector<std::uint16_t> running_ports,
                                                NetworkConfig config) {
-  for (std::uint16_t port : running_ports) {
-    auto pushed = co_await apply_network_config_action(manager, config, port);
-    if (!pushed) co_return fail(std::move(pushed).error());
-  }
+  // The setting is stored first and only then pushed. Pushing first would let running
+  // Runtimes take up a setting that a failed save then reports as not applied, and that the
+  // agent forgets at its next start. Stored first, a failed save changes nothing anywhere, and
+  // a Runtime that refuses the stored setting gets it again when it next becomes ready.
   auto stored = co_await store_network_config(manager, std::move(config));
   if (!stored) co_return fail(std::move(stored).error());
+  for (std::uint16_t port : running_ports) {
+    NetworkConfig sent = *stored;  // named: see kNamedAwaitArguments
+    auto pushed = co_await apply_network_config_action(manager, std::move(sent), port);
+    if (!pushed) co_return fail(std::move(pushed).error());
+  }
   co_return serialize_network_config(*stored);
 }
 

@@ -1,9 +1,9 @@
 // The network commands of Runtime pages and the push of a setting to running instances.
 //
 // `network_config` shows the setting in force; `test_network_config` sends a setting to the
-// first running instance to try it out and stores nothing; `apply_network_config` sends a
-// setting to every running instance, one after another, and then stores it with the next
-// revision. A setting reaches an instance as the Runtime action "applyNetworkConfig" or
+// first running instance to try it out and stores nothing; `apply_network_config` stores a
+// setting with the next revision and then sends the stored setting to every running instance,
+// one after another. A setting reaches an instance as the Runtime action "applyNetworkConfig" or
 // "testNetworkConfig" whose `data` is the validated setting; the readiness wait of a starting
 // instance uses apply_network_config_action to hand it the stored setting.
 //
@@ -62,9 +62,11 @@ Task<Result<std::string>> test_network_config(const NetworkManager& manager,
                                               std::vector<std::uint16_t> running_ports,
                                               NetworkConfig config);
 
-// `apply_network_config` given the running instances' ports in registry order: pushes the
-// validated setting (with the revision and time it carries) to each in turn, stops at the first
-// failure without storing anything, then stores it; the stored record, compact.
+// `apply_network_config` given the running instances' ports in registry order: stores the
+// setting (validated, next revision, time of the store); a failed store is returned before any
+// instance is contacted. Then pushes the stored record to each instance in turn and stops at
+// the first failure, returning it (the setting stays stored and in force). On success the
+// stored record, compact.
 Task<Result<std::string>> apply_network_config(const NetworkManager& manager,
                                                std::vector<std::uint16_t> running_ports,
                                                NetworkConfig config);
