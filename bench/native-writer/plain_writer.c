@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   }
   const long rows = atol(argv[1]);
   const double start = now();
-  lxw_workbook_options options = {.constant_memory = LXW_TRUE, .tmpdir = NULL};
+  lxw_workbook_options options = {.constant_memory = LXW_TRUE, .tmpdir = NULL, .use_zip64 = LXW_TRUE};
   lxw_workbook* book = workbook_new_opt(argv[2], &options);
   lxw_worksheet* sheet = workbook_add_worksheet(book, "Bench");
   lxw_format* bold = workbook_add_format(book);

@@ -11,6 +11,7 @@
 
 // jpeglib.h needs stdio's FILE declared before it.
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace kavo::docx {
 namespace {
@@ -80,7 +81,19 @@ JpegState* state_of(j_common_ptr info) { return static_cast<JpegState*>(info->cl
   std::longjmp(state->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+// libjpeg answers data that ends early or breaks off inside a segment with a warning and goes on
+// with grey pixels in place of the picture's rest. A damaged picture must not be embedded as if
+// it were whole, so those warnings end the decoding like errors; other warnings (an unusual but
+// harmless marker layout, say) stay quiet.
+void jpeg_message(j_common_ptr info, int level) {
+  if (level >= 0) return;  // trace messages
+  const int code = info->err->msg_code;
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) {
+    JpegState* state = state_of(info);
+    info->err->format_message(info, state->message);
+    std::longjmp(state->jump, 1);
+  }
+}
 
 void jpeg_scan_guard(j_common_ptr info) {
   auto* d = reinterpret_cast<j_decompress_ptr>(info);
@@ -95,7 +108,7 @@ DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) {
   JpegState* s = state.get();
   s->info.err = jpeg_std_error(&s->errors);
   s->errors.error_exit = jpeg_error_exit;
-  s->errors.emit_message = jpeg_quiet;
+  s->errors.emit_message = jpeg_message;
   s->info.client_data = s;
   if (setjmp(s->jump) != 0) {
     if (s->created) jpeg_destroy_decompress(&s->info);
@@ -246,7 +259,8 @@ DecodeResult decode_gif(const std::uint8_t* data, std::size_t size) {
   return failed("GIF: no picture");
 }
 
-// ---- BMP: uncompressed and bit-field pictures of 1, 4, 8, 16, 24 and 32 bits per pixel.
+// ---- BMP: uncompressed and bit-field pictures of 1, 4, 8, 16, 24 and 32 bits per pixel, and
+// run-length coded ones of 4 and 8 bits.
 
 std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
 std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -267,6 +281,74 @@ struct Channel {
     return std::uint8_t(((std::uint64_t(px & mask) >> shift) * 255 + max / 2) / max);
   }
 };
+
+// Run-length coded pictures (8 or 4 bits of palette index per pixel) are a list of commands:
+// a count and a value repeat the value; a zero count escapes to end of line, end of picture, a
+// jump, or a run of literal indexes padded to a 16-bit boundary. Pixels a jump skips keep palette
+// entry 0. Data that ends before the end-of-picture command is refused as truncated rather than
+// shown with a grey or black remainder.
+DecodeResult decode_bmp_rle(const std::uint8_t* data, std::size_t size, std::uint32_t pixel_offset,
+                            std::uint32_t width, std::uint32_t height, std::uint32_t bpp,
+                            const std::vector<std::uint8_t>& palette) {
+  if (pixel_offset >= size) return failed("BMP: truncated pixels");
+  std::vector<std::uint8_t> index(std::size_t(width) * height, 0);
+  const std::uint8_t* p = data + pixel_offset;
+  const std::uint8_t* const end = data + size;
+  std::uint32_t x = 0, y = 0;  // y counts rows from the bottom of the picture
+  auto put = [&](std::uint32_t value) {
+    if (x < width && y < height) index[std::size_t(height - 1 - y) * width + x] = std::uint8_t(value);
+    ++x;
+  };
+  bool finished = false;
+  while (!finished) {
+    if (end - p < 2) return failed("BMP: truncated pixels");
+    const std::uint32_t count = p[0], value = p[1];
+    p += 2;
+    if (count > 0) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        put(bpp == 8 ? value : (i % 2 == 0 ? value >> 4 : value & 0x0F));
+      }
+      continue;
+    }
+    switch (value) {
+      case 0:  // end of line
+        x = 0;
+        ++y;
+        break;
+      case 1:  // end of picture
+        finished = true;
+        break;
+      case 2:  // jump right and up
+        if (end - p < 2) return failed("BMP: truncated pixels");
+        x += p[0];
+        y += p[1];
+        p += 2;
+        break;
+      default: {  // `value` literal indexes
+        const std::size_t bytes = bpp == 8 ? value : (value + 1) / 2;
+        const std::size_t padded = (bytes + 1) & ~std::size_t(1);
+        if (std::size_t(end - p) < padded) return failed("BMP: truncated pixels");
+        for (std::uint32_t i = 0; i < value; ++i) {
+          put(bpp == 8 ? p[i] : (i % 2 == 0 ? p[i / 2] >> 4 : p[i / 2] & 0x0F));
+        }
+        p += padded;
+        break;
+      }
+    }
+    if (y >= height) finished = true;  // everything after the top row would be thrown away
+  }
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = 3;
+  image.pixels.resize(index.size() * 3);
+  const std::size_t colours = palette.size() / 3;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const std::size_t entry = index[i] < colours ? index[i] : 0;
+    std::memcpy(&image.pixels[i * 3], &palette[entry * 3], 3);
+  }
+  return DecodeResult{std::move(image), {}};
+}
 
 DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) {
   if (size < 26) return failed("BMP: truncated header");
@@ -303,6 +385,9 @@ DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) {
     const int count = header_size >= 56 || compression == 6 ? 4 : 3;
     if (size < at + std::size_t(count) * 4) return failed("BMP: truncated masks");
     for (int i = 0; i < count; ++i) masks[i] = le32(data + at + std::size_t(i) * 4);
+  } else if (compression == 1 || compression == 2) {
+    if (bpp != (compression == 1 ? 8u : 4u)) return failed("BMP: run-length coding needs 8 or 4 bits");
+    if (top_down) return failed("BMP: run-length pictures are stored bottom-up");
   } else if (compression != 0) {
     return failed("BMP: compression " + std::to_string(compression) + " is not supported");
   } else if (bpp == 16) {
@@ -328,6 +413,9 @@ DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) {
     if (palette.empty()) return failed("BMP: no palette");
   }
 
+  if (compression == 1 || compression == 2) {
+    return decode_bmp_rle(data, size, pixel_offset, std::uint32_t(width), std::uint32_t(height), bpp, palette);
+  }
   const std::uint64_t stride = ((std::uint64_t(width) * bpp + 31) / 32) * 4;
   if (std::uint64_t(pixel_offset) + stride * std::uint64_t(height) > size) {
     return failed("BMP: truncated pixels");

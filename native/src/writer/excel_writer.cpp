@@ -23,24 +23,39 @@ constexpr std::size_t kWriterStackBytes = 2 * 1024 * 1024;
 // One queue item: a batch, or the end marker (no batch).
 using Item = std::optional<RowBatch>;
 
-// An unbounded first-in-first-out queue with any number of senders and one receiver. Once the
-// receiver is gone, sending drops the item: nobody would ever take it.
+// Batches the writer thread has not taken yet may hold at most this many bytes. Java can hand
+// rows over several times faster than the workbook is written, and an unbounded queue then holds
+// the whole backlog in memory (hundreds of MiB for a million rows); with the bound, a sender waits
+// until the writer thread has caught up instead. A batch is always accepted into an empty queue,
+// so one batch larger than the bound still goes through.
+constexpr std::size_t kQueueByteLimit = 8 * 1024 * 1024;
+
+// A first-in-first-out queue with any number of senders and one receiver, bounded by the bytes
+// it holds. Once the receiver is gone, sending drops the item at once: nobody would ever take it.
 class Channel {
  public:
   void send(Item item) {
+    const std::size_t bytes = item ? item->byte_size() : 0;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return receiver_gone_ || items_.empty() || queued_bytes_ + bytes <= kQueueByteLimit; });
       if (receiver_gone_) return;
+      queued_bytes_ += bytes;
       items_.push_back(std::move(item));
     }
     ready_.notify_one();
   }
 
   Item receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty(); });
-    Item item = std::move(items_.front());
-    items_.pop_front();
+    Item item;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !items_.empty(); });
+      item = std::move(items_.front());
+      items_.pop_front();
+      queued_bytes_ -= item ? item->byte_size() : 0;
+    }
+    room_.notify_all();
     return item;
   }
 
@@ -50,13 +65,17 @@ class Channel {
       std::lock_guard lock(mutex_);
       receiver_gone_ = true;
       dropped.swap(items_);
+      queued_bytes_ = 0;
     }
+    room_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<Item> items_;
+  std::size_t queued_bytes_ = 0;
   bool receiver_gone_ = false;
 };
 
@@ -98,9 +117,13 @@ void write_rows(lxw_worksheet* sheet, const RowBatch& batch, std::uint64_t& next
       batch.for_each_cell(i, [&](std::size_t c, const char* text, std::size_t length) {
         if (c >= kMaxColumns) return false;
         // Fewer bytes than the limit means fewer characters too; count only when it matters.
-        if (length != 0 && (length <= kMaxCellChars ||
-                            jni::count_code_points(std::string_view(text, length)) <= kMaxCellChars)) {
-          worksheet_write_string(sheet, r, lxw_col_t(c), text, nullptr);
+        const std::string_view view(text, length);
+        if (length != 0 && (length <= kMaxCellChars || jni::count_code_points(view) <= kMaxCellChars)) {
+          if (auto stored = stored_cell_text(view)) {
+            worksheet_write_string(sheet, r, lxw_col_t(c), stored->c_str(), nullptr);
+          } else {
+            worksheet_write_string(sheet, r, lxw_col_t(c), text, nullptr);
+          }
         }
         return true;
       });
@@ -113,6 +136,9 @@ void write_rows(lxw_worksheet* sheet, const RowBatch& batch, std::uint64_t& next
 std::optional<std::string> run_writer(ExcelWriterJob& job) {
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;  // rows go to a temporary file as they are completed
+  // The sheet's size is not known before the end, and a sheet part past 4 GiB needs the zip's
+  // 64-bit records; readers of xlsx files all accept them.
+  options.use_zip64 = LXW_TRUE;
   WorkbookOwner owner;
   owner.workbook = workbook_new_opt(job.path.c_str(), &options);
   if (owner.workbook == nullptr) return std::string("WorkbookCreation");
@@ -179,6 +205,58 @@ struct ExcelWriterHandle {
   std::shared_ptr<Channel> sender;
   std::optional<pthread_t> thread;
 };
+
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when `text` starts with an escape such as `_x0041_`.
+bool starts_with_escape(std::string_view text) {
+  if (text.size() < 7 || text[0] != '_' || text[1] != 'x' || text[6] != '_') return false;
+  for (std::size_t i = 2; i < 6; ++i) {
+    if (!is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+// Length of the character at the start of `text` that must be escaped, or 0.
+std::size_t escaped_length(std::string_view text) {
+  if (text[0] == '\0') return 1;
+  if (text[0] == '_' && starts_with_escape(text)) return 1;
+  // U+FFFE and U+FFFF are EF BF BE and EF BF BF in UTF-8.
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBF &&
+      (static_cast<unsigned char>(text[2]) == 0xBE || static_cast<unsigned char>(text[2]) == 0xBF))
+    return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_cell_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && escaped_length(text.substr(i)) == 0) ++i;
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  while (i < text.size()) {
+    const std::size_t n = escaped_length(text.substr(i));
+    if (n == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    unsigned code = static_cast<unsigned char>(text[i]);
+    if (n == 3) code = 0xFFFE + (static_cast<unsigned char>(text[i + 2]) - 0xBE);
+    out += "_x";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+    out.push_back('_');
+    i += n;
+  }
+  return out;
+}
 
 std::optional<std::string_view> sheet_name_problem(std::string_view name) {
   if (name.empty()) return "SheetnameCannotBeBlank";

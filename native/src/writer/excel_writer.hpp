@@ -1,6 +1,6 @@
 // The streamed xlsx writer. `start_excel_writer` starts a thread that alone owns a new workbook
-// (one named sheet, a bold header row) and waits for row batches on an unbounded queue;
-// `queue_rows` hands a batch over and returns at once; `finish_excel_writer` queues the end
+// (one named sheet, a bold header row) and waits for row batches on a queue bounded by the bytes
+// it holds; `queue_rows` hands a batch over, waiting only while the queue is full; `finish_excel_writer` queues the end
 // marker, waits until the thread has saved the file and frees the writer. The file at the output
 // path is created only when the end marker arrives. Nothing here touches Java: the thread reports
 // its failures as one line on standard error, "Excel 写入失败: " and the error.
@@ -33,6 +33,11 @@ class RowBatch {
 
   std::size_t row_count() const { return row_ends_.size(); }
 
+  // What the batch holds in memory, for the queue's bound.
+  std::size_t byte_size() const {
+    return text_.capacity() + (cell_ends_.capacity() + row_ends_.capacity()) * sizeof(std::size_t);
+  }
+
   // Calls visit(column, text, length) for each cell of row r, in column order.
   template <class Visit>
   void for_each_cell(std::size_t r, Visit&& visit) const {
@@ -57,11 +62,18 @@ struct ExcelWriterHandle;
 ExcelWriterHandle* start_excel_writer(std::string path, std::string sheet_name,
                                       std::vector<std::string> headers);
 
-// Queues one batch, also an empty one. A batch sent after the thread has ended is dropped.
+// Queues one batch, also an empty one; waits while the batches not yet written fill the queue.
+// A batch sent after the thread has ended is dropped at once.
 void queue_rows(ExcelWriterHandle& handle, RowBatch batch);
 
 // Queues the end marker, waits for the thread and frees the handle.
 void finish_excel_writer(ExcelWriterHandle* handle);
+
+// The cell text as the workbook must store it, when it differs from `text`. XML cannot hold NUL,
+// U+FFFE or U+FFFF, so they are written as the `_xHHHH_` escapes that spreadsheet readers decode;
+// a literal text of that very form has its underscore escaped (`_x005F_`) so that it reads back
+// unchanged. The other control characters are escaped by the workbook library itself.
+std::optional<std::string> stored_cell_text(std::string_view text);
 
 // The first sheet-name rule that `name` breaks, as the error kind's name, or nothing.
 std::optional<std::string_view> sheet_name_problem(std::string_view name);

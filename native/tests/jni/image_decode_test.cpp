@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,93 @@ TEST_F(ImageDecode, RefusesDamagedUnknownAndOversizedContent) {
     const auto result = decode_image(b.bytes.data(), b.bytes.size());
     EXPECT_FALSE(result.image) << b.name;
     EXPECT_FALSE(result.error.empty()) << b.name;
+  }
+}
+
+// A bottom-up BMP with a 40-byte header, a palette and the given run-length coded pixels.
+std::vector<std::uint8_t> rle_bmp(std::uint32_t compression, std::uint32_t width, std::uint32_t height,
+                                  const std::vector<std::array<std::uint8_t, 3>>& palette,
+                                  const std::vector<std::uint8_t>& pixels) {
+  std::vector<std::uint8_t> out(54, 0);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = std::uint8_t(v >> (8 * i));
+  };
+  const auto offset = std::uint32_t(54 + palette.size() * 4);
+  out[0] = 'B', out[1] = 'M';
+  put32(2, std::uint32_t(offset + pixels.size()));
+  put32(10, offset);
+  put32(14, 40);
+  put32(18, width);
+  put32(22, height);
+  out[26] = 1;
+  out[28] = compression == 1 ? 8 : 4;
+  put32(30, compression);
+  put32(34, std::uint32_t(pixels.size()));
+  put32(46, std::uint32_t(palette.size()));
+  for (const auto& c : palette) out.insert(out.end(), {c[2], c[1], c[0], 0});
+  out.insert(out.end(), pixels.begin(), pixels.end());
+  return out;
+}
+
+TEST_F(ImageDecode, DecodesRunLengthCodedBmpsAndRefusesTruncatedOnes) {
+  // ImageMagick's run-length coded 8-bit picture against its uncompressed twin.
+  make("-size 40x30 plasma: -colors 200", "base.png");
+  const std::string base = "'" + (dir_ / "base.png").string() + "'";
+  const auto plain = make(base + " -type Palette -compress None", "BMP3:plain8.bmp");
+  const auto coded = make(base + " -type Palette -compress RLE", "BMP3:rle8.bmp");
+  ASSERT_GT(coded.size(), 30u);
+  ASSERT_EQ(coded[30], 1) << "ImageMagick did not write a run-length coded picture";
+  const auto a = decode_image(coded.data(), coded.size());
+  const auto b = decode_image(plain.data(), plain.size());
+  ASSERT_TRUE(a.image) << a.error;
+  ASSERT_TRUE(b.image) << b.error;
+  EXPECT_EQ(a.image->width, 40u);
+  EXPECT_EQ(a.image->height, 30u);
+  EXPECT_EQ(a.image->pixels, b.image->pixels);
+
+  // A 4-bit picture 5 x 3 with every command: runs, a literal run, a jump, end of line and of
+  // picture. Rows are stored bottom-up; palette entries: 0 black, 1 red, 2 green, 3 blue.
+  const std::vector<std::array<std::uint8_t, 3>> palette = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  const std::vector<std::uint8_t> rle4 = {
+      5, 0x12, 0, 0,           // bottom row: 1 2 1 2 1
+      0, 3, 0x31, 0x20, 0, 0,  // middle row: literal 3 1 2, then end of line (3, 4 stay 0)
+      0, 2, 4, 0, 1, 0x33,     // top row: jump 4 right, one pixel 3
+      0, 1};
+  const auto bmp4 = rle_bmp(2, 5, 3, palette, rle4);
+  const auto four = decode_image(bmp4.data(), bmp4.size());
+  ASSERT_TRUE(four.image) << four.error;
+  const int expected[3][5] = {{0, 0, 0, 0, 3}, {3, 1, 2, 0, 0}, {1, 2, 1, 2, 1}};
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const std::uint8_t* px = &four.image->pixels[std::size_t(y * 5 + x) * 3];
+      EXPECT_EQ(std::vector<std::uint8_t>(px, px + 3),
+                std::vector<std::uint8_t>(palette[expected[y][x]].begin(), palette[expected[y][x]].end()))
+          << "pixel " << x << "," << y;
+    }
+  }
+  // The same picture cut short: every prefix without the end-of-picture command is refused.
+  for (std::size_t cut = 0; cut + 2 < rle4.size(); ++cut) {
+    const auto bmp = rle_bmp(2, 5, 3, palette, {rle4.begin(), rle4.begin() + long(cut)});
+    EXPECT_FALSE(decode_image(bmp.data(), bmp.size()).image) << "cut at " << cut;
+  }
+  // The wrong depth for the coding is refused, not misread.
+  auto wrong = bmp4;
+  wrong[28] = 8;
+  EXPECT_FALSE(decode_image(wrong.data(), wrong.size()).image);
+}
+
+TEST_F(ImageDecode, RefusesJpegAndPngDataThatEndsEarly) {
+  const auto jpeg = make("-size 64x64 plasma: -quality 90", "p.jpg");
+  const auto progressive = make("-size 64x64 plasma: -interlace JPEG", "pp.jpg");
+  const auto png = make("-size 64x64 plasma:", "p.png");
+  ASSERT_TRUE(decode_image(jpeg.data(), jpeg.size()).image);
+  ASSERT_TRUE(decode_image(progressive.data(), progressive.size()).image);
+  for (double share : {0.5, 0.8, 0.95}) {
+    for (const auto* whole : {&jpeg, &progressive, &png}) {
+      const std::vector<std::uint8_t> cut(whole->begin(), whole->begin() + long(double(whole->size()) * share));
+      const auto result = decode_image(cut.data(), cut.size());
+      EXPECT_FALSE(result.image) << "kept " << share << " of a " << (whole == &png ? "PNG" : "JPEG");
+    }
   }
 }
 

@@ -31,8 +31,8 @@ public final class WriterBench {
         long queued = System.nanoTime();
         KavoNative.ExcelWriter.close(handle);
         long end = System.nanoTime();
-        // The peak holds the Java heap and the rows still queued when Java outpaces the writer
-        // thread (the queue is unbounded by design); the workbook itself streams to disk.
+        // The peak holds the Java heap and the batches waiting in the writer's bounded queue;
+        // the workbook itself streams to disk.
         System.out.printf("jni-writer rows=%d wall=%.2fs (write calls %.2fs, close %.2fs) peak_rss=%dMiB"
                         + " java_heap_committed=%dMiB file=%dKiB%n",
                 rows, (end - start) / 1e9, (queued - start) / 1e9, (end - queued) / 1e9, peakRssKiB() / 1024,

@@ -1,6 +1,7 @@
 """Prints what an independent reader (openpyxl) finds in a workbook, one line per fact.
 
-Usage: xlsx_dump.py cells BOOK   -> SHEETS n, TITLE hex, then CELL row col bold value-hex ('-' if none)
+Usage: xlsx_dump.py cells BOOK   -> SHEETS n, TITLE hex, then CELL row col bold value-hex ('-' if none),
+                                    the value with its _xHHHH_ escapes decoded
        xlsx_dump.py lastrow BOOK -> LASTROW n: the highest row index (0-based) in the first sheet
 """
 import re
@@ -14,6 +15,7 @@ def hexof(text):
 
 def cells(path):
     import openpyxl
+    from openpyxl.utils.escape import unescape
 
     book = openpyxl.load_workbook(path)
     print("SHEETS", len(book.worksheets))
@@ -21,6 +23,10 @@ def cells(path):
     print("TITLE", hexof(sheet.title) or "-")
     for (row, col), cell in sorted(sheet._cells.items()):
         value = cell.value
+        # openpyxl hands cell texts over as stored; the _xHHHH_ escapes that carry characters
+        # XML cannot hold are decoded with its own helper.
+        if isinstance(value, str):
+            value = unescape(value)
         text = "-" if value is None else (hexof(value) or "-")
         print("CELL", row - 1, col - 1, 1 if cell.font and cell.font.b else 0, text)
 

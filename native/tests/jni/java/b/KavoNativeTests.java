@@ -359,9 +359,27 @@ public final class KavoNativeTests {
             for (String missing : new String[] {"0,3", "2,0", "3,0", "4,1", "5,0"}) {
                 check(!book.cells.containsKey(missing) || book.cells.get(missing).valueHex.equals("-"), "cell " + missing + " should be empty");
             }
-            // A cell cannot hold NUL: the text ends there.
-            book.expect(6, 1, "nul", false);
+            book.expect(6, 1, "nul\u0000", false);
             eq(11, book.cells.size(), "cell count");
+        });
+        test("writer keeps characters that XML cannot hold and texts that look like escapes", () -> {
+            Path out = work.resolve("escapes.xlsx");
+            String[] texts = {
+                "nul\u0000inside", "one\u0001two", "\uFFFE and \uFFFF", "cr\rlf\n tab\t",
+                "_x0041_ stays literal", "_x005F_ too", "_x12G4_ is no escape", "bell\u0007_x0000_",
+            };
+            long h = KavoNative.ExcelWriter.init(out.toString(), "E", new String[0]);
+            String[][] rows = new String[texts.length][];
+            for (int i = 0; i < texts.length; i++) rows[i] = new String[] {texts[i]};
+            KavoNative.ExcelWriter.write(h, rows);
+            KavoNative.ExcelWriter.close(h);
+            Book book = readBook(out);
+            for (int i = 0; i < texts.length; i++) book.expect(i + 1, 0, texts[i], false);
+            // Our own reader decodes the same escapes: every text comes back whole.
+            String[] column = KavoNative.readExcel(out.toString());
+            List<String> expected = new ArrayList<>(Arrays.asList(texts));
+            expected.set(3, "cr\rlf\n tab");  // the reader trims the white space at the ends
+            eq(expected, Arrays.asList(column), "first column read back");
         });
         test("writer without headers starts data at row 1 and replaces an old file", () -> {
             Path out = work.resolve("noheaders.xlsx");
@@ -401,6 +419,17 @@ public final class KavoNativeTests {
             }
             KavoNative.ExcelWriter.close(h);
             eq(List.of("LASTROW 1048575"), python("xlsx_dump.py", "lastrow", out.toString()), "last row");
+        });
+        test("writes to a writer whose thread has ended never wait for room in the queue", () -> {
+            // The queue holds a few MiB of batches; a writer that failed on its sheet name takes
+            // nothing, so senders must be let go instead of waiting for room.
+            Path out = work.resolve("ended.xlsx");
+            long h = KavoNative.ExcelWriter.init(out.toString(), "a:b", new String[] {"h"});
+            String[][] batch = new String[1000][];
+            for (int i = 0; i < batch.length; i++) batch[i] = new String[] {"x".repeat(1000)};
+            for (int i = 0; i < 40; i++) eq(false, KavoNative.ExcelWriter.write(h, batch), "write " + i);
+            KavoNative.ExcelWriter.close(h);
+            check(!Files.exists(out), "file written by a failed writer");
         });
         test("writer handle 0 and bad arguments", () -> {
             eq(true, KavoNative.ExcelWriter.write(0, new String[][] {{"x"}}), "write with handle 0");
