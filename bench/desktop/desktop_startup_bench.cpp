@@ -30,24 +30,6 @@ namespace {
 
 const std::string kTestProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop-automation";
 
-// The process start as milliseconds since the epoch (resolution: one clock tick).
-double process_start_epoch_ms(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) start_ticks = std::stoull(field);
-  std::istringstream procstat(read_file("/proc/stat"));
-  std::string line;
-  unsigned long long btime = 0;
-  while (std::getline(procstat, line))
-    if (line.rfind("btime ", 0) == 0) btime = std::stoull(line.substr(6));
-  return (static_cast<double>(btime) + static_cast<double>(start_ticks) / ::sysconf(_SC_CLK_TCK)) * 1000.0;
-}
-
 pid_t parent_of(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -99,7 +81,12 @@ int main(int argc, char** argv) {
     }
     auto data = tmp.path() / "data";
     auto wrapper = tmp.path() / "app.sh";
-    std::ofstream(wrapper) << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data.string() << "'\n"
+    // The wrapper notes the wall clock (microseconds) right before it becomes the program, so
+    // the start is measured by the bench itself and not rounded to the whole seconds of the
+    // kernel's boot time.
+    auto started = tmp.path() / "started";
+    std::ofstream(wrapper) << "#!/bin/bash\necho \"$EPOCHREALTIME\" > '" << started.string() << "'\n"
+                           << "export KA_VO_AGENT_DATA_DIR='" << data.string() << "'\n"
                            << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << (tmp.path() / "files").string()
                            << "'\nexec '"
                            << kTestProgram << "' \"$@\"\n";
@@ -131,7 +118,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: no paint timing or no process id\n", run + 1);
       return 1;
     }
-    double start = process_start_epoch_ms(pid);
+    std::string start_text = read_file(started);
+    if (start_text.empty()) {
+      std::fprintf(stderr, "run %d: the wrapper did not note its start\n", run + 1);
+      return 1;
+    }
+    double start = std::stod(start_text) * 1000.0;
     double first_paint = paint.get<double>() - start;
     // Let the start-up task finish and the page settle before measuring what it holds.
     std::this_thread::sleep_for(5s);
