@@ -283,12 +283,17 @@ class State:
 
     # -- faults --
 
-    def next_attempt(self, rel):
+    def next_attempt(self, rel, family, listener):
+        """Counts the request as the path's next attempt and picks the first fault that applies
+        to it (its attempt numbers, and the address family and listener when the fault names
+        them)."""
         with self.lock:
             n = self.attempts.get(rel, 0) + 1
             self.attempts[rel] = n
             faults = self.cfg["faults"].get(rel, []) + self.cfg["faults"].get("*", [])
         for f in faults:
+            if f.get("family", family) != family or f.get("listener", listener) != listener:
+                continue
             on = f.get("on", "all")
             if on == "all" or on == n or (isinstance(on, list) and n in on) or \
                     (isinstance(on, dict) and on.get("from", 1) <= n <= on.get("to", n)):
@@ -473,7 +478,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.entry["signature"] = verdict
             if verdict != "ok":
                 return self.simple(403, ("signature refused: %s\n" % verdict).encode(), "text/plain", head)
-        attempt, fault = st.next_attempt(rel)
+        attempt, fault = st.next_attempt(rel, self.entry["family"], self.server.label)
         self.entry["attempt"] = attempt
         if self.command not in ("GET", "HEAD"):
             return self.simple(405, b"method not allowed\n", "text/plain", head)

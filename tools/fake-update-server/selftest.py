@@ -152,9 +152,11 @@ class Server:
         cfg_path = os.path.join(self.dir, "config.json")
         with open(cfg_path, "w") as f:
             json.dump(config, f)
+        self.control_file = os.path.join(self.dir, "control.json")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", SERVER, "--config", VALUES["path"], "--config", cfg_path,
-             "--dir", os.path.join(self.dir, "work"), "--exit-with-stdin"],
+             "--dir", os.path.join(self.dir, "work"), "--exit-with-stdin",
+             "--control", self.control_file],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.ready = json.loads(self.proc.stdout.readline())
         self.http = "http://127.0.0.1:%d" % self.ready["http"]
@@ -329,6 +331,20 @@ class FakeUpdateServerTest(unittest.TestCase):
         # The stalled connection was logged once the client gave up.
         stalled = [e for e in self.srv.log() if e.get("fault") == "stall"]
         self.assertTrue(stalled and stalled[-1]["aborted"])
+
+    def test_control_file_and_fault_conditions(self):
+        with open(self.srv.control_file, "w") as f:
+            json.dump({"faults": {FULL: [{"fault": "status", "status": 429, "family": "ipv6"},
+                                         {"fault": "status", "status": 408, "listener": "https"}]}}, f)
+        self.assertEqual(status_of(self.fetch(FULL, "-r", "0-9")[1]), 206)
+        self.assertEqual(status_of(self.fetch(FULL, "--cacert", self.srv.ready["ca"], base=self.srv.https)[1]), 408)
+        if self.srv.ready["ipv6"]:
+            base6 = "http://[::1]:%d" % self.srv.ready["http"]
+            self.assertEqual(status_of(self.fetch(FULL, base=base6)[1]), 429)
+        with open(self.srv.control_file, "w") as f:
+            json.dump({}, f)  # a control file without faults clears them
+        os.utime(self.srv.control_file, ns=(time.time_ns(), time.time_ns() + 1000))
+        self.assertEqual(status_of(self.fetch(FULL, "--cacert", self.srv.ready["ca"], base=self.srv.https)[1]), 200)
 
     def test_redirect_chains(self):
         cases = [("at the limit", 5, "same", 0, 200), ("over the limit", 6, "same", 47, 302)]
