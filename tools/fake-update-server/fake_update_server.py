@@ -646,6 +646,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def apply_fault(self, f, rel, body, head):
         name = f["fault"]
+        # How the replaced bodies of body, pad_to and serve are framed: with their length, none
+        # (the connection's end ends them) or chunked.
+        mode = {"length": "length", "none": "none", "chunked": "chunked"}[f.get("length_mode", "length")]
         if name == "status":
             status = int(f.get("status", 503))
             headers = [(k, v) for k, v in f.get("headers", {}).items()]
@@ -669,21 +672,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = bytes.fromhex(f["hex"])
             else:
                 data = base64.b64decode(f.get("base64", ""))
-            return self.simple(int(f.get("status", 200)), data,
-                               f.get("content_type", "application/octet-stream"), head)
+            status = int(f.get("status", 200))
+            if status != 200:
+                return self.simple(status, data, f.get("content_type", "application/octet-stream"), head)
+            return self.serve(BytesBody(data, f.get("content_type", "application/octet-stream")), head,
+                              mode=mode)
         if name == "redirect":
             return self.start_redirect(f, rel, head)
         if name == "serve":
             other = self.server.state.file_body(f["file"])
             if other is None:
                 return self.simple(404, b"not found\n", "text/plain", head)
-            return self.serve(other, head)
+            return self.serve(other, head, mode=mode)
         if body is None:
             return self.simple(404, b"not found\n", "text/plain", head)
         if name == "pad_to":
             size = int(f["size"])
             data = body.data if isinstance(body, BytesBody) else b""
-            return self.serve(BytesBody(data + b" " * max(0, size - len(data)), body.content_type), head)
+            return self.serve(BytesBody(data + b" " * max(0, size - len(data)), body.content_type), head,
+                              mode=mode)
         if name == "truncate":
             return self.serve(body, head, limit=int(f.get("after", 0)))
         if name == "ignore_range":

@@ -323,10 +323,13 @@ class FakeUpdateServerTest(unittest.TestCase):
                     self.assertEqual(len(body), want_len)
                 if name == "html":
                     self.assertTrue(header(hdr, "Content-Type").startswith("text/html"))
-        self.srv.control({"faults": {SUMMARY: [{"fault": "pad_to", "size": 262145}]}})
-        code, hdr, body = self.fetch(SUMMARY)
-        self.assertEqual(len(body), 262145)
-        self.assertIsInstance(json.loads(body), dict)
+        for mode in ("length", "none", "chunked"):
+            with self.subTest("padded summary", length_mode=mode):
+                self.srv.control({"faults": {SUMMARY: [{"fault": "pad_to", "size": 262145, "length_mode": mode}]}})
+                code, hdr, body = self.fetch(SUMMARY)
+                self.assertEqual((code, len(body)), (0, 262145))
+                self.assertEqual(header(hdr, "Content-Length"), "262145" if mode == "length" else None)
+                self.assertIsInstance(json.loads(body), dict)
         self.srv.control({"faults": {}})
         # The stalled connection was logged once the client gave up.
         stalled = [e for e in self.srv.log() if e.get("fault") == "stall"]
