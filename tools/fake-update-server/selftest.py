@@ -172,6 +172,17 @@ class Server:
         with open(self.ready["log"], encoding="utf-8") as f:
             return [json.loads(l) for l in f if l.strip()]
 
+    def since(self, mark, count=1):
+        """The entries logged after the first `mark` ones, once there are `count` of them: the
+        server logs a request when its answer ends, which may be a moment after the client
+        has it."""
+        deadline = time.monotonic() + 10
+        while True:
+            entries = self.log()[mark:]
+            if len(entries) >= count or time.monotonic() > deadline:
+                return entries
+            time.sleep(0.02)
+
     def stop(self):
         self.proc.stdin.close()
         self.proc.stdout.close()
@@ -253,9 +264,10 @@ class FakeUpdateServerTest(unittest.TestCase):
         ]
         for name, target, reason in cases:
             with self.subTest(name):
+                mark = len(self.srv.log())
                 code, hdr, _ = curl(self.srv.http + target)
                 self.assertEqual(status_of(hdr), 403)
-                self.assertEqual(self.srv.log()[-1]["signature"], reason)
+                self.assertEqual(self.srv.since(mark)[0]["signature"], reason)
         code, hdr, _ = curl(self.srv.http + good)
         self.assertEqual(status_of(hdr), 200)
 
@@ -285,6 +297,7 @@ class FakeUpdateServerTest(unittest.TestCase):
         self.assertEqual(header(hdr, "Content-Range"), "bytes */%d" % len(whole))
 
     def test_faults_per_attempt(self):
+        mark = len(self.srv.log())
         self.srv.control({"faults": {FULL: [{"on": [1, 2], "fault": "status", "status": 503},
                                             {"on": 3, "fault": "truncate", "after": 1000},
                                             {"on": 4, "fault": "content_range", "start": 0}]}})
@@ -296,7 +309,7 @@ class FakeUpdateServerTest(unittest.TestCase):
         self.assertEqual(status_of(hdr), 206)
         self.assertTrue(header(hdr, "Content-Range").startswith("bytes 0-"))
         self.assertEqual(status_of(self.fetch(FULL)[1]), 200)
-        self.assertEqual([e["attempt"] for e in self.srv.log()[-5:]], [1, 2, 3, 4, 5])
+        self.assertEqual([e["attempt"] for e in self.srv.since(mark, 5)], [1, 2, 3, 4, 5])
 
     def test_transport_faults(self):
         _, _, whole = self.fetch(PATCH)
@@ -332,7 +345,11 @@ class FakeUpdateServerTest(unittest.TestCase):
                 self.assertIsInstance(json.loads(body), dict)
         self.srv.control({"faults": {}})
         # The stalled connection was logged once the client gave up.
-        stalled = [e for e in self.srv.log() if e.get("fault") == "stall"]
+        deadline = time.monotonic() + 10
+        stalled = []
+        while not stalled and time.monotonic() < deadline:
+            stalled = [e for e in self.srv.log() if e.get("fault") == "stall"]
+            time.sleep(0.05)
         self.assertTrue(stalled and stalled[-1]["aborted"])
 
     def test_control_file_and_fault_conditions(self):
@@ -400,19 +417,22 @@ class FakeUpdateServerTest(unittest.TestCase):
         Ed25519PublicKey.from_public_bytes(bytes.fromhex(VALUES["public_key"])).verify(good, message)
 
     def test_request_log_and_unsigned_mirror(self):
+        mark = len(self.srv.log())
         code, hdr, body = self.fetch(SUMMARY, "-H", "X-Probe: 42", "-A", "Quorbelin/1.0.0")
-        entry = self.srv.log()[-1]
+        entry = self.srv.since(mark)[0]
         self.assertEqual(entry["path"], SUMMARY)
         self.assertIn(["X-Probe", "42"], entry["headers"])
         self.assertIn(["User-Agent", "Quorbelin/1.0.0"], entry["headers"])
         self.assertEqual(entry["version"], "HTTP/1.1")
         self.assertEqual(entry["family"], "ipv4")
+        mark = len(self.srv.log())
         code, hdr, body = curl(self.srv.https + "/cdn/mirror.dmg", "--cacert", self.srv.ready["ca"])
         self.assertEqual((status_of(hdr), len(body)), (200, 5000))
-        self.assertEqual(self.srv.log()[-1]["signature"], "unsigned")
+        self.assertEqual(self.srv.since(mark)[0]["signature"], "unsigned")
         if self.srv.ready["ipv6"]:
+            mark = len(self.srv.log())
             curl("http://[::1]:%d%s" % (self.srv.ready["http"], sign(SUMMARY)))
-            self.assertEqual(self.srv.log()[-1]["family"], "ipv6")
+            self.assertEqual(self.srv.since(mark)[0]["family"], "ipv6")
 
 
 def main():
