@@ -446,6 +446,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ClientGone, ssl.SSLError, socket.timeout):
             self.aborted = True
             self.close_connection = True
+        except Exception as e:  # a mistake in a test's configuration: say so instead of hanging
+            self.entry["error"] = "%s: %s" % (type(e).__name__, e)
+            sys.stderr.write("fake-update-server: %s %s: %s\n" % (self.command, path, self.entry["error"]))
+            self.close_connection = True
+            if self.status is None:
+                try:
+                    self.simple(500, ("server error: %s\n" % self.entry["error"]).encode(), "text/plain", head)
+                except OSError:
+                    pass
         finally:
             if not path.startswith("/__control"):
                 self.entry.update(status=self.status, body_bytes=self.sent, aborted=self.aborted,
