@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   auto wb = kavo::sheet::open_workbook(kavo::sheet::Format::READER_FORMAT, in, error);
   if (wb && !wb->sheet_names().empty()) {
-    std::vector<std::string> texts;
+    kavo::sheet::ColumnTexts texts;
     (void)wb->read_first_sheet(texts, error);
   }
   return 0;

@@ -1,21 +1,77 @@
 #include "sheet_reader/column_collector.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sheet_reader/cell_text.hpp"
 
 namespace kavo::sheet {
 
+std::string too_much_text_error() {
+  return "the first column holds more than " + std::to_string(kMaxColumnText >> 20) + " MiB of text";
+}
+
+std::string cell_too_long_error() {
+  return "a cell holds more than " + std::to_string(kMaxCellText >> 20) + " MiB of text";
+}
+
+void TextRope::append(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t used = size_ % kBlock;
+    if (used == 0 && size_ / kBlock == blocks_.size()) blocks_.emplace_back(new char[kBlock]);
+    const std::size_t take = std::min(text.size(), kBlock - used);
+    std::memcpy(blocks_[size_ / kBlock].get() + used, text.data(), take);
+    size_ += take;
+    text.remove_prefix(take);
+  }
+}
+
+void TextRope::move_to(std::string& out) {
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    out.append(blocks_[i].get(), std::min(kBlock, size_ - i * kBlock));
+    blocks_[i].reset();
+  }
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  size_ = 0;
+}
+
+std::vector<std::string> ColumnTexts::strings() const {
+  std::vector<std::string> out;
+  out.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) out.emplace_back((*this)[i]);
+  return out;
+}
+
+bool SharedTexts::keep(std::size_t i, std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (arena.size() + t.size() > kMaxColumnText) return false;
+  spans[i] = ColumnTexts::Span{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(t.size())};
+  arena.append(t);
+  return true;
+}
+
 bool ColumnCollector::admit(std::uint32_t col) {
   if (!any_ || col < min_col_) {
     any_ = true;
     min_col_ = col;
-    entries_.clear();
-    arena_.clear();
+    // Released, not just emptied: the column left behind may have been big.
+    std::vector<Entry>().swap(entries_);
+    arena_ = TextRope();
     sorted_ = true;
+    text_bytes_ = 0;
+    too_much_ = false;
     return true;
   }
-  return col == min_col_;
+  return col == min_col_ && !too_much_;
+}
+
+void ColumnCollector::push(const Entry& e) {
+  if (!entries_.empty() && entries_.back().row >= e.row) sorted_ = false;
+  entries_.push_back(e);
+  // A file may write the same cell again and again; when the list holds far more entries than
+  // a sheet has rows, only the last entry of each row is kept, so it stays bounded.
+  if (entries_.size() >= 2 * kMaxRows) sort_rows();
 }
 
 void ColumnCollector::add_text(std::uint64_t row, std::uint32_t col, std::string_view text,
@@ -26,20 +82,23 @@ void ColumnCollector::add_text(std::uint64_t row, std::uint32_t col, std::string
   std::string_view trimmed = trim_white_space(text);
   // An empty text still widens the range (done by admit); it just yields no element.
   if (trimmed.empty()) return;
-  // The arena is addressed with 32-bit offsets; a first column that outgrows 4 GiB of text
-  // could not be returned anyway, so its cells beyond that are dropped.
-  if (arena_.size() + trimmed.size() >= kShared) return;
-  if (!entries_.empty() && entries_.back().row >= row) sorted_ = false;
-  entries_.push_back(Entry{row, repeat, static_cast<std::uint32_t>(arena_.size()),
-                           static_cast<std::uint32_t>(trimmed.size())});
+  text_bytes_ += trimmed.size() * repeat;
+  if (text_bytes_ > kMaxColumnText) {
+    // This column can no longer be returned: drop what it holds now rather than at the end.
+    too_much_ = true;
+    std::vector<Entry>().swap(entries_);
+    arena_ = TextRope();
+    return;
+  }
+  push(Entry{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(repeat),
+             static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(trimmed.size())});
   arena_.append(trimmed);
 }
 
 void ColumnCollector::add_shared(std::uint64_t row, std::uint32_t col, std::uint32_t index) {
   if (row >= kMaxRows) return;
   if (!admit(col)) return;
-  if (!entries_.empty() && entries_.back().row >= row) sorted_ = false;
-  entries_.push_back(Entry{row, 1, index, kShared});
+  push(Entry{static_cast<std::uint32_t>(row), 1, index, kShared});
 }
 
 std::vector<std::uint32_t> ColumnCollector::needed_shared() const {
@@ -51,38 +110,70 @@ std::vector<std::uint32_t> ColumnCollector::needed_shared() const {
   return out;
 }
 
-bool ColumnCollector::finish(const SharedTexts& shared, std::vector<std::string>& out,
-                             std::string& error) {
-  out.clear();
-  if (!sorted_) {
-    // A cell written twice at one position: the later one wins, as when a sheet is loaded.
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Entry& a, const Entry& b) { return a.row < b.row; });
-    std::vector<Entry> unique;
-    for (const auto& e : entries_) {
-      if (!unique.empty() && unique.back().row == e.row)
-        unique.back() = e;
-      else
-        unique.push_back(e);
-    }
-    entries_ = std::move(unique);
-  }
-  out.reserve(entries_.size());
+void ColumnCollector::sort_rows() {
+  // A cell written twice at one position: the later one wins, as when a sheet is loaded.
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.row < b.row; });
+  std::size_t n = 0;
   for (const auto& e : entries_) {
+    if (n > 0 && entries_[n - 1].row == e.row)
+      entries_[n - 1] = e;
+    else
+      entries_[n++] = e;
+  }
+  entries_.resize(n);
+  sorted_ = true;
+}
+
+bool ColumnCollector::finish(SharedTexts& shared, ColumnTexts& out, std::string& error) {
+  out.arena.clear();
+  out.spans.clear();
+  if (too_much_) {
+    error = too_much_text_error();
+    return false;
+  }
+  if (!sorted_) sort_rows();
+  // Where each entry's shared string sits in `shared`, and the size of the whole result,
+  // before anything is built.
+  std::uint64_t total = 0;
+  std::size_t count = 0;
+  for (auto& e : entries_) {
     if (e.len == kShared) {
       auto it = std::lower_bound(shared.wanted.begin(), shared.wanted.end(), e.ref);
       std::size_t i = static_cast<std::size_t>(it - shared.wanted.begin());
-      if (it == shared.wanted.end() || *it != e.ref || !shared.found[i]) {
+      if (it == shared.wanted.end() || *it != e.ref || shared.spans[i].offset == SharedTexts::kMissing) {
         error = "shared string " + std::to_string(e.ref) + " does not exist";
         return false;
       }
-      std::string_view t = trim_white_space(shared.texts[i]);
-      if (!t.empty()) out.emplace_back(t);
+      e.ref = static_cast<std::uint32_t>(i);  // from now on: the position in `shared`
+      total += shared.spans[i].length;
+      count += shared.spans[i].length > 0;
     } else {
-      std::string_view t(arena_.data() + e.ref, e.len);
-      for (std::uint64_t k = 0; k < e.repeat; ++k) out.emplace_back(t);
+      total += static_cast<std::uint64_t>(e.len) * e.repeat;
+      count += e.repeat;
     }
   }
+  if (total > kMaxColumnText) {
+    error = too_much_text_error();
+    return false;
+  }
+  // One buffer of the exact size; the blocks are released as they are copied, so the texts
+  // are never held twice over.
+  const std::uint32_t shared_base = 0;
+  const std::uint32_t inline_base = static_cast<std::uint32_t>(shared.arena.size());
+  out.arena.reserve(shared.arena.size() + arena_.size());
+  shared.arena.move_to(out.arena);
+  arena_.move_to(out.arena);
+  out.spans.reserve(count);
+  for (const auto& e : entries_) {
+    if (e.len == kShared) {
+      const ColumnTexts::Span s = shared.spans[e.ref];
+      if (s.length > 0) out.spans.push_back({shared_base + s.offset, s.length});
+    } else {
+      for (std::uint32_t k = 0; k < e.repeat; ++k) out.spans.push_back({inline_base + e.ref, e.len});
+    }
+  }
+  std::vector<Entry>().swap(entries_);
+  std::vector<ColumnTexts::Span>().swap(shared.spans);
   return true;
 }
 

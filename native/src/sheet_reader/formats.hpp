@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sheet_reader/column_collector.hpp"
+
 namespace kavo::sheet {
 
 // Where a workbook's bytes come from: a file, or (for fuzzing and tests) memory.
@@ -24,7 +26,7 @@ class Workbook {
   virtual const std::vector<std::string>& sheet_names() const = 0;
   // The first column's texts of the first sheet (see column_collector.hpp), or the reader's
   // error text.
-  virtual bool read_first_sheet(std::vector<std::string>& out, std::string& error) = 0;
+  virtual bool read_first_sheet(ColumnTexts& out, std::string& error) = 0;
 };
 
 enum class Format { Xls, Ooxml, Xlsb, Ods };

@@ -119,8 +119,15 @@ class ContentHandler : public XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (capture_ && annotation_ == 0 && paragraphs_ > 0 && table_depth_ == 1)
+    if (capture_ && annotation_ == 0 && paragraphs_ > 0 && table_depth_ == 1) {
+      // A cell text beyond any program's limit ends the read before it can grow further.
+      if (buf_.size() + static_cast<std::size_t>(len) > kMaxCellText) {
+        failure = cell_too_long_error();
+        capture_ = false;
+        return;
+      }
       buf_.append(s, static_cast<std::size_t>(len));
+    }
   }
 
  private:
@@ -205,10 +212,10 @@ class ContentHandler : public XmlHandler {
 
 class OdsWorkbook : public Workbook {
  public:
-  OdsWorkbook(std::vector<std::string> names, std::vector<std::string> texts, std::string error)
+  OdsWorkbook(std::vector<std::string> names, ColumnTexts texts, std::string error)
       : names_(std::move(names)), texts_(std::move(texts)), error_(std::move(error)) {}
   const std::vector<std::string>& sheet_names() const override { return names_; }
-  bool read_first_sheet(std::vector<std::string>& out, std::string& error) override {
+  bool read_first_sheet(ColumnTexts& out, std::string& error) override {
     if (!error_.empty()) {
       error = error_;
       return false;
@@ -219,7 +226,7 @@ class OdsWorkbook : public Workbook {
 
  private:
   std::vector<std::string> names_;
-  std::vector<std::string> texts_;
+  ColumnTexts texts_;
   std::string error_;
 };
 
@@ -259,10 +266,10 @@ std::unique_ptr<Workbook> open_ods(const Input& in, std::string& error) {
   // tell an empty workbook apart.
   std::vector<std::string> names;
   if (h.tables > 0) names.push_back(h.first_name);
-  std::vector<std::string> texts;
+  ColumnTexts texts;
   if (parsed) {
     SharedTexts none({});
-    collector.finish(none, texts, parse_error);
+    parsed = collector.finish(none, texts, parse_error);
   }
   return std::make_unique<OdsWorkbook>(std::move(names), std::move(texts), parsed ? "" : parse_error);
 }

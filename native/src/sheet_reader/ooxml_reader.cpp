@@ -95,7 +95,14 @@ class SheetHandler : public XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (capture_) buf_.append(s, static_cast<std::size_t>(len));
+    if (!capture_) return;
+    // A cell text beyond any program's limit ends the read before it can grow further.
+    if (buf_.size() + static_cast<std::size_t>(len) > kMaxCellText) {
+      failure = cell_too_long_error();
+      capture_ = false;
+      return;
+    }
+    buf_.append(s, static_cast<std::size_t>(len));
   }
 
  private:
@@ -226,8 +233,7 @@ class SharedStringsHandler : public XmlHandler {
     } else if (name == "si") {
       if (keep_) {
         unescape_ooxml(buf_);
-        out_.texts[next_] = buf_;
-        out_.found[next_] = 1;
+        if (!out_.keep(next_, buf_)) failure = too_much_text_error();
         ++next_;
         if (next_ == wanted_.size()) done = true;
       }
@@ -236,7 +242,13 @@ class SharedStringsHandler : public XmlHandler {
     }
   }
   void text(const char* s, int len) override {
-    if (capture_) buf_.append(s, static_cast<std::size_t>(len));
+    if (!capture_) return;
+    if (buf_.size() + static_cast<std::size_t>(len) > kMaxCellText) {
+      failure = cell_too_long_error();
+      capture_ = false;
+      return;
+    }
+    buf_.append(s, static_cast<std::size_t>(len));
   }
 
  private:
@@ -259,7 +271,7 @@ class OoxmlWorkbook : public Workbook {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  bool read_first_sheet(std::vector<std::string>& out, std::string& error) override {
+  bool read_first_sheet(ColumnTexts& out, std::string& error) override {
     const Relationship* rel = find_by_id(rels_, sheets_.front().rel_id);
     if (!rel) {
       error = "sheet \"" + sheets_.front().name + "\" has no part in the workbook";

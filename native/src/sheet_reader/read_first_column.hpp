@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "sheet_reader/column_collector.hpp"
+
 namespace kavo::sheet {
 
 struct FirstColumn {
   bool ok = false;
-  std::vector<std::string> texts;  // when ok
+  ColumnTexts texts;               // when ok
   std::string error;               // when !ok: the error's message (e.g. "workbook has no sheets")
 };
 

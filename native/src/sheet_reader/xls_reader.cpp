@@ -254,11 +254,14 @@ class XlsWorkbook : public Workbook {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  bool read_first_sheet(std::vector<std::string>& out, std::string& error) override {
+  bool read_first_sheet(ColumnTexts& out, std::string& error) override {
     ColumnCollector collector;
     if (!read_cells(sheets_.front().offset, collector, error)) return false;
     SharedTexts shared(collector.needed_shared());
-    if (!shared.wanted.empty() && sst_offset_ != kNone) read_sst(shared);
+    if (!shared.wanted.empty() && sst_offset_ != kNone && !read_sst(shared)) {
+      error = too_much_text_error();
+      return false;
+    }
     return collector.finish(shared, out, error);
   }
 
@@ -395,11 +398,12 @@ class XlsWorkbook : public Workbook {
     return true;
   }
 
-  void read_sst(SharedTexts& out) {
+  // False only when the wanted texts outgrow what a read may return.
+  bool read_sst(SharedTexts& out) {
     const std::vector<std::uint32_t>& wanted = out.wanted;
     Records recs(stream_, sst_offset_);
     Record rec;
-    if (!recs.next(rec) || rec.type != kSst || rec.size < 8) return;
+    if (!recs.next(rec) || rec.type != kSst || rec.size < 8) return true;
     ContinuedReader r;
     r.add(rec.data + 8, rec.size - 8u);
     std::uint16_t t;
@@ -410,13 +414,13 @@ class XlsWorkbook : public Workbook {
     for (std::uint32_t index = 0; next < wanted.size() && !r.at_end(); ++index) {
       bool keep = wanted[next] == index;
       std::string text;
-      if (!read_unicode_string(r, true, keep ? &text : nullptr)) return;
+      if (!read_unicode_string(r, true, keep ? &text : nullptr)) return true;
       if (keep) {
-        out.texts[next] = std::move(text);
-        out.found[next] = 1;
+        if (!out.keep(next, text)) return false;
         ++next;
       }
     }
+    return true;
   }
 
   std::vector<unsigned char> stream_;

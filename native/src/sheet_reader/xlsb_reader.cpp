@@ -113,7 +113,7 @@ class XlsbWorkbook : public Workbook {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  bool read_first_sheet(std::vector<std::string>& out, std::string& error) override {
+  bool read_first_sheet(ColumnTexts& out, std::string& error) override {
     const Relationship* rel = find_by_id(rels_, sheets_.front().rel_id);
     if (!rel) {
       error = "sheet \"" + sheets_.front().name + "\" has no part in the workbook";
@@ -225,9 +225,9 @@ class XlsbWorkbook : public Workbook {
       if (!skipped && wanted[next] == index) {
         std::size_t off = 1;  // flags byte of the rich string
         std::string text;
-        if (wide_string(d, off, &text)) {
-          out.texts[next] = std::move(text);
-          out.found[next] = 1;
+        if (wide_string(d, off, &text) && !out.keep(next, text)) {
+          error = part + ": " + too_much_text_error();
+          return false;
         }
         ++next;
       }

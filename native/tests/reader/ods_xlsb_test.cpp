@@ -16,7 +16,7 @@ using Texts = std::vector<std::string>;
 Texts texts_of(const fs::path& p) {
   auto r = read_first_column(p.string());
   EXPECT_TRUE(r.ok) << p << ": " << r.error;
-  return r.texts;
+  return r.texts.strings();
 }
 
 std::string cell(const std::string& attrs, const std::string& body = "") {

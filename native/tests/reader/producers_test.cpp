@@ -35,7 +35,7 @@ wb.save(sys.argv[1])
   auto r = read_first_column((dir / "py.xlsx").string());
   ASSERT_TRUE(r.ok) << r.error;
   // openpyxl stores dates as serial numbers and formulas without a computed value (no cell).
-  EXPECT_EQ(r.texts, (Texts{"padded", "5", "0.1", "-0.00000025", "true", "false", "45292.5", "45292",
+  EXPECT_EQ(r.texts.strings(), (Texts{"padded", "5", "0.1", "-0.00000025", "true", "false", "45292.5", "45292",
                             "tab\there", "1234567", "0.5", "末尾"}));
 }
 
@@ -76,7 +76,7 @@ TEST(Producers, Libxlsxwriter) {
     Texts expected = write_with_libxlsxwriter(file, constant_memory);
     auto r = read_first_column(file.string());
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.texts, expected) << file;
+    EXPECT_EQ(r.texts.strings(), expected) << file;
   }
 }
 

@@ -17,7 +17,7 @@ using Texts = std::vector<std::string>;
 Texts texts_of(const fs::path& p) {
   auto r = read_first_column(p.string());
   EXPECT_TRUE(r.ok) << p << ": " << r.error;
-  return r.texts;
+  return r.texts.strings();
 }
 
 std::string error_of(const fs::path& p) {
@@ -245,7 +245,7 @@ TEST(ReadFirstColumn, ConcurrentCallsOnOneFile) {
   std::vector<Texts> results(8);
   for (std::size_t i = 0; i < results.size(); ++i)
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k) results[i] = read_first_column((dir / "kinds.xlsx").string()).texts;
+      for (int k = 0; k < 20; ++k) results[i] = read_first_column((dir / "kinds.xlsx").string()).texts.strings();
     });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, kKindsExpected);

@@ -84,13 +84,13 @@ TEST(XlsRecords, Biff8CellRecords) {
   write_file(dir / "records.xls", compound_file("Workbook", workbook(0x0600, {{"Data", rows}, {"Other", other}}, sst)));
   auto r = read_first_column((dir / "records.xls").string());
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.texts, (Texts{"abc", "0.30000000000000004", "42", "0.01", "true", "ERROR(Div0)", "calc", "45292.5",
+  EXPECT_EQ(r.texts.strings(), (Texts{"abc", "0.30000000000000004", "42", "0.01", "true", "ERROR(Div0)", "calc", "45292.5",
                             "false", "ERROR(NA)", "label \u00e9", "ab\u9577x"}));
 
   // Column A gets a cell late in the sheet: it becomes the first column.
   std::string late = biff_record(0x0203, cell(0, 1) + le64f(1)) + biff_record(0x027E, cell(1, 0) + le32((2u << 2) | 2));
   write_file(dir / "late.xls", compound_file("Workbook", workbook(0x0600, {{"Late", late}}, "")));
-  EXPECT_EQ(read_first_column((dir / "late.xls").string()).texts, Texts{"2"});
+  EXPECT_EQ(read_first_column((dir / "late.xls").string()).texts.strings(), Texts{"2"});
 
   // No BOUNDSHEET at all.
   write_file(dir / "none.xls", compound_file("Workbook", workbook(0x0600, {}, "")));
@@ -116,7 +116,7 @@ TEST(XlsRecords, Biff5Workbook) {
   write_file(dir / "old.xls", compound_file("Book", workbook(0x0500, {{"Alt", rows}}, "")));
   auto r = read_first_column((dir / "old.xls").string());
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.texts, (Texts{"caf\u00e9 \u20ac5", "2.5", "7", "false", "calc"}));
+  EXPECT_EQ(r.texts.strings(), (Texts{"caf\u00e9 \u20ac5", "2.5", "7", "false", "calc"}));
 }
 
 // Excel 5/95 stores byte strings in the code page its CODEPAGE record names: Cyrillic text in
@@ -150,7 +150,7 @@ TEST(XlsRecords, Biff5TextFollowsTheCodePage) {
     ASSERT_TRUE(r.ok) << c.code_page << ": " << r.error;
     Texts expected = c.expected;
     expected.push_back(c.expected[0]);
-    EXPECT_EQ(r.texts, expected) << c.code_page;
+    EXPECT_EQ(r.texts.strings(), expected) << c.code_page;
   }
 }
 
@@ -203,7 +203,7 @@ TEST(XlsRecords, LibreOfficeReadsTheHandMadeFile) {
     ASSERT_TRUE(soffice_convert({xls}, "csv", shared)) << "LibreOffice (soffice) must be installed";
   }
   EXPECT_EQ(read_file(csv), ",2.5,\n,42,\n,label,\n,7,8\n,hello,\n");
-  EXPECT_EQ(read_first_column(xls.string()).texts, (Texts{"2.5", "42", "label", "7", "hello"}));
+  EXPECT_EQ(read_first_column(xls.string()).texts.strings(), (Texts{"2.5", "42", "label", "7", "hello"}));
 }
 
 }  // namespace

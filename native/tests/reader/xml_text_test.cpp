@@ -34,7 +34,7 @@ void expect_both_parsers(const std::string& label, const ZipEntries& z, const st
   for (const char* which : {"fast.", "full."}) {
     auto r = read_first_column((dir / (which + ext)).string());
     ASSERT_TRUE(r.ok) << label << " " << which << ": " << r.error;
-    EXPECT_EQ(r.texts, expected) << label << " " << which << ext;
+    EXPECT_EQ(r.texts.strings(), expected) << label << " " << which << ext;
   }
 }
 
