@@ -197,6 +197,13 @@ Result<std::vector<std::string>> resolve_in_family_order(const std::string& host
   return out;
 }
 
+std::vector<std::string> order_by_family(std::vector<std::string> addresses, bool ipv6_first) {
+  std::stable_partition(addresses.begin(), addresses.end(), [ipv6_first](const std::string& a) {
+    return (a.find(':') != std::string::npos) == ipv6_first;
+  });
+  return addresses;
+}
+
 AttemptResult run_download_attempt_blocking(const UpdateClient& client, const std::string& url,
                                             DownloadSink& sink, const DownloadProgress& progress,
                                             std::uint64_t limit, const std::atomic<bool>* cancel) {

@@ -134,5 +134,7 @@ std::optional<std::uint64_t> parse_content_range_start(std::string_view value);
 // The addresses of host in connection order: IPv4 before IPv6 (or the reverse when ipv6_first),
 // the system's order kept within a family. Textual addresses; blocks on the system resolver.
 Result<std::vector<std::string>> resolve_in_family_order(const std::string& host, bool ipv6_first);
+// The same order applied to textual addresses (an address with a ':' is IPv6).
+std::vector<std::string> order_by_family(std::vector<std::string> addresses, bool ipv6_first);
 
 }  // namespace qb

@@ -175,12 +175,18 @@ UpdateClientBuilder& UpdateClientBuilder::limits(const UpdateClientLimits& l) {
   return *this;
 }
 
+UpdateClientBuilder& UpdateClientBuilder::host_lookup(HostLookup lookup) {
+  lookup_ = std::move(lookup);
+  return *this;
+}
+
 Result<UpdateClient> UpdateClientBuilder::build() const {
   if (!http_library_ready()) return fail("the HTTP library could not be initialised");
   UpdateClient c;
   c.ipv6_first_ = ipv6_first_ ? ipv6_first_ : new_ipv6_first_flag();
   c.limits_ = limits_;
   c.ca_file_ = ca_file_;
+  c.lookup_ = lookup_;
   return c;
 }
 
@@ -218,7 +224,9 @@ Result<UpdateResponse, UpdateTransportError> UpdateClient::get_blocking(
       auto host = url_part(u.get(), CURLUPART_HOST);
       auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
       if (host && port && !is_ip_literal(*host)) {
-        auto addresses = resolve_in_family_order(*host, ipv6_first_ && ipv6_first_->load());
+        const bool v6 = ipv6_first_ && ipv6_first_->load();
+        auto addresses = lookup_ ? lookup_(*host) : resolve_in_family_order(*host, v6);
+        if (addresses && lookup_) addresses = order_by_family(std::move(*addresses), v6);
         if (addresses && !addresses->empty()) {
           std::string entry = *host + ":" + *port + ":";
           for (std::size_t i = 0; i < addresses->size(); ++i) {

@@ -82,6 +82,9 @@ struct UpdateTransportError {
   std::string text;  // libcurl's description; never holds the URL
 };
 
+// A host-name lookup: the addresses of a host as texts, in the system's order.
+using HostLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
 class UpdateClient {
  public:
   // Head and body callbacks of a streamed request; both run on the thread that sends it.
@@ -104,6 +107,7 @@ class UpdateClient {
   friend class UpdateClientBuilder;
   UpdateClient() = default;
   Ipv6FirstFlag ipv6_first_;
+  HostLookup lookup_;
   UpdateClientLimits limits_;
   std::optional<std::filesystem::path> ca_file_;
 };
@@ -112,6 +116,9 @@ class UpdateClientBuilder {
  public:
   UpdateClientBuilder(Ipv6FirstFlag ipv6_first, std::optional<std::filesystem::path> ca_file);
   UpdateClientBuilder& limits(const UpdateClientLimits& l);
+  // Replaces the system resolver's lookup (tests give a name both an IPv4 and an IPv6
+  // address); the family order is applied to its answer all the same.
+  UpdateClientBuilder& host_lookup(HostLookup lookup);
   // Fails with the HTTP library's text when it cannot be set up.
   Result<UpdateClient> build() const;
 
@@ -119,6 +126,7 @@ class UpdateClientBuilder {
   Ipv6FirstFlag ipv6_first_;
   std::optional<std::filesystem::path> ca_file_;
   UpdateClientLimits limits_;
+  HostLookup lookup_;
 };
 
 // A builder with the settings every update client shares; the caller adds its time limits.
