@@ -200,15 +200,21 @@ class State:
         if spec is None:
             raise ConfigError("the summary refers to %s, which is not among the files" % rel)
         body = self.file_body(rel)
+        if spec.get("kind") == "full" and "version" in spec:
+            version_hint = None  # the file's own version decides
         key = json.dumps(["info", rel, spec, self.values(), version_hint], sort_keys=True)
         with self.lock:
             hit = self.cache.get(key)
             if hit is not None:
                 return hit
-        if isinstance(body, ContentBody):
-            digest = body.content.sha256()
-        else:
-            digest = hashlib.sha256(body.data).hexdigest()
+            digest = body.__dict__.get("sha256")
+        # Hashing a large package takes a while: once per body, whatever is signed over it.
+        if digest is None:
+            if isinstance(body, ContentBody):
+                digest = body.content.sha256()
+            else:
+                digest = hashlib.sha256(body.data).hexdigest()
+            body.sha256 = digest
         info = {"path": rel, "sha256": digest, "size": body.size}
         if spec.get("kind") == "full":
             version = spec.get("version", version_hint or "")
