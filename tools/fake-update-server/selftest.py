@@ -387,11 +387,14 @@ class FakeUpdateServerTest(unittest.TestCase):
                 self.assertEqual(n, 1)
                 self.assertTrue(len(open_bundle(bundle)) > 0)
         # A standard AE-2 entry carries CRC 0, so Debian's libzip 1.7.3 reports a CRC error for
-        # it although the password and authentication code are right.
+        # it although the password and authentication code are right; libzip 1.9 and later read
+        # it.
         _, _, data = self.fetch(PATCH)
         flags, method, crc, aes = local_header(data)
         self.assertEqual((flags & 1, method, crc, aes[0], aes[1], aes[2]), (1, 99, 0, 2, b"AE", 3))
-        self.assertIn(libzip_read(data, password), ["CRC error"])
+        read = libzip_read(data, password)
+        if read != "CRC error":
+            self.assertEqual(len(open_bundle(read[1])), 3000)
         self.assertEqual(libzip_read(data, b"wrong password"), "Wrong password provided")
         self.assertEqual(libzip_read(self.fetch("/download/quorbelin/p-crc.wpatch")[2], password), "CRC error")
         n, bundle = libzip_read(self.fetch("/download/quorbelin/p-two.wpatch")[2], password)
