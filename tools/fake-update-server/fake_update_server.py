@@ -17,6 +17,7 @@ import http.server
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import socketserver
@@ -954,6 +955,8 @@ def cmd_serve(args):
     for s in servers:
         s.shutdown()
         s.server_close()
+    if not args.dir:
+        shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
