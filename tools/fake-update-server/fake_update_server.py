@@ -165,6 +165,8 @@ class State:
             try:
                 with open(self.control_path, "rb") as f:
                     ctl = json.loads(f.read().decode("utf-8"))
+                if not isinstance(ctl, dict):
+                    raise ConfigError("the control must be a JSON object")
                 # A control file states the whole fault table: a file without faults clears them.
                 ctl.setdefault("faults", {})
                 self.apply_control(ctl)
