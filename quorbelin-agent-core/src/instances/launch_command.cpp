@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/platform.hpp"
 #include "paths/paths.hpp"
 
 namespace qb {
@@ -74,7 +75,7 @@ std::optional<fs::path> dev_project_dir() {
   return project;
 }
 
-std::optional<fs::path> current_executable() { return real_path("/proc/self/exe"); }
+std::optional<fs::path> current_executable() { return platform::current_executable_path(); }
 
 std::optional<fs::path> packaged_core_app_for(const std::optional<fs::path>& executable) {
   if (!executable) return std::nullopt;

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "common/platform.hpp"
 
 namespace qb {
 
@@ -51,6 +54,10 @@ const char* signal_name(int sig) {
   }
 }
 
+// What the child reports through its report pipe when it cannot run the program.
+constexpr int kStageWorkingDir = 1;
+constexpr int kStageExec = 2;
+
 void close_fd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -65,6 +72,57 @@ void ignore_sigpipe_once() {
 }
 
 }  // namespace
+
+Result<std::filesystem::path, SysError> find_program(const std::filesystem::path& program) {
+  const std::string& name = program.native();
+  if (name.empty()) return fail(SysError{ENOENT});
+  if (name.find('/') != std::string::npos) return program;
+  // The search list a shell uses: PATH, or the system's default list when PATH is unset.
+  std::string search;
+  if (const char* path = std::getenv("PATH")) {
+    search = path;
+  } else {
+    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      search.resize(n);
+      ::confstr(_CS_PATH, search.data(), n);
+      search.resize(n - 1);
+    }
+    if (search.empty()) search = "/usr/bin:/bin";
+  }
+  // Like execvp: the first entry holding an executable regular file wins; when some entry held
+  // the name but it could not be run, that is the error, otherwise the name was not found. An
+  // empty entry stands for the current folder.
+  bool denied = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        // The child changes its working folder before exec, so a relative entry is fixed
+        // against the agent's folder here, where the shell would have looked.
+        if (candidate.is_relative()) {
+          std::error_code ec;
+          std::filesystem::path cwd = std::filesystem::current_path(ec);
+          if (ec) return fail(SysError::from(ec));
+          candidate = cwd / candidate;
+        }
+        return candidate;
+      }
+      denied = true;
+    } else if (errno == EACCES) {
+      denied = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fail(SysError{denied ? EACCES : ENOENT});
+}
+
+bool ExitStatus::exited_with_code() const { return WIFEXITED(raw); }
 
 std::string ExitStatus::text() const {
   if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
@@ -99,7 +157,9 @@ Result<ChildProcess, SysError> ChildProcess::spawn(const ChildCommand& cmd) {
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string program = cmd.program.string();
+  auto found = find_program(cmd.program);
+  if (!found) return fail(found.error());
+  std::string program = found->string();
   std::vector<std::string> arg_store;
   arg_store.push_back(program);
   for (auto& a : cmd.args) arg_store.push_back(a);
@@ -117,8 +177,8 @@ Result<ChildProcess, SysError> ChildProcess::spawn(const ChildCommand& cmd) {
   };
   // Close-on-exec everywhere: a pipe end leaking into another Runtime would keep this one's
   // standard input open after the agent closed it.
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+  if (platform::open_pipe_cloexec(in_pipe) != 0 || platform::open_pipe_cloexec(err_pipe) != 0 ||
+      platform::open_pipe_cloexec(exec_pipe) != 0) {
     SysError e = SysError::last();
     cleanup();
     return fail(e);
@@ -133,6 +193,8 @@ Result<ChildProcess, SysError> ChildProcess::spawn(const ChildCommand& cmd) {
     }
   }
 
+  const int fd_limit = platform::descriptor_limit();
+
   pid_t pid = ::fork();
   if (pid < 0) {
     SysError e = SysError::last();
@@ -141,48 +203,58 @@ Result<ChildProcess, SysError> ChildProcess::spawn(const ChildCommand& cmd) {
     return fail(e);
   }
   if (pid == 0) {
-    // Child.
+    // Child. It leads a process group of its own, so a terminal's Ctrl-C or hang-up reaches only
+    // the agent, which then stops its Runtimes the orderly way; and so that a kill reaches
+    // whatever the Runtime started in turn.
+    ::setpgid(0, 0);
     ::dup2(in_pipe[0], 0);
     if (devnull >= 0) ::dup2(devnull, 1);
     ::dup2(err_pipe[1], 2);
     int report = exec_pipe[1];
     // Leave only the three standard streams and the exec report pipe (close-on-exec) open.
     if (report != 3) {
-      ::dup3(report, 3, O_CLOEXEC);
+      platform::dup_cloexec_in_child(report, 3);
       report = 3;
     }
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    platform::close_descriptors_from_in_child(4, fd_limit);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int err = errno;
-      (void)!::write(report, &err, sizeof err);
+      int report_words[2] = {kStageWorkingDir, errno};
+      (void)!::write(report, report_words, sizeof report_words);
       ::_exit(127);
     }
     ::execve(program.c_str(), argv.data(), envp.data());
-    int err = errno;
-    (void)!::write(report, &err, sizeof err);
+    int report_words[2] = {kStageExec, errno};
+    (void)!::write(report, report_words, sizeof report_words);
     ::_exit(127);
   }
-  // Parent.
+  // Parent. Setting the group here as well closes the race with a kill sent before the child
+  // got to its own call; once the child has run exec the call fails harmlessly.
+  ::setpgid(pid, pid);
   close_fd(in_pipe[0]);
   close_fd(err_pipe[1]);
   close_fd(exec_pipe[1]);
   close_fd(devnull);
-  int child_errno = 0;
+  // The report pipe closes without data when exec succeeded; otherwise it says which step
+  // failed and why.
+  int report_words[2] = {0, 0};
   ssize_t n;
   do {
-    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+    n = ::read(exec_pipe[0], report_words, sizeof report_words);
   } while (n < 0 && errno == EINTR);
   close_fd(exec_pipe[0]);
-  if (n == sizeof child_errno) {
+  if (n == sizeof report_words) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     close_fd(in_pipe[1]);
     close_fd(err_pipe[0]);
-    return fail(SysError{child_errno});
+    SysError err{report_words[1]};
+    if (report_words[0] == kStageWorkingDir)
+      return fail(SysError::with_text(err.code, "Runtime working folder " + cwd + " cannot be entered: " + err.text()));
+    return fail(err);
   }
   ChildProcess c;
   c.pid_ = pid;
@@ -202,9 +274,20 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// Until the leader is reaped its process id names its group, which nobody else can take over,
+// so signalling the group is safe; a group that is gone (ESRCH) leaves the leader to signal.
+int kill_group(pid_t pid) {
+  if (::kill(-pid, SIGKILL) == 0) return 0;
+  return ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
+    kill_group(pid_);
     int st;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
   }
@@ -235,7 +318,7 @@ Result<std::optional<ExitStatus>, SysError> ChildProcess::try_wait() {
 
 Result<void, SysError> ChildProcess::kill() {
   if (status_ || pid_ <= 0) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(SysError::last());
+  if (kill_group(pid_) != 0 && errno != ESRCH) return fail(SysError::last());
   return {};
 }
 

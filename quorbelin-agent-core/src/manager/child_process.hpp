@@ -5,6 +5,11 @@
 // The object owns the process: destroying it while the process still runs kills the process
 // with SIGKILL and reaps it ("kill on drop"), so a child can never outlive the record that
 // supervises it. Closing standard input (close_stdin) is how the agent asks a Runtime to end.
+//
+// Each child leads a process group of its own. A terminal's Ctrl-C or hang-up is sent to the
+// terminal's foreground group, which is the agent's: the Runtimes do not get it, and the agent
+// stops them the orderly way (closing their standard input) before it exits. A kill goes to the
+// child's whole group, so processes the Runtime started do not stay behind.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +29,8 @@ namespace qb {
 struct ExitStatus {
   int raw = 0;
   bool success() const { return raw == 0; }
+  // Ended by exit() with a code of its own, as opposed to a signal.
+  bool exited_with_code() const;
   // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
   std::string text() const;
 };
@@ -37,10 +44,18 @@ struct ChildCommand {
   bool inherit_stdout = false;  // else the null device
 };
 
+// The program to run for `program`: a name without a slash is looked up in PATH as a shell
+// would (the first executable regular file; "permission denied" when the name was found only
+// where it cannot be run, "not found" otherwise); a path is returned unchanged.
+[[nodiscard]] Result<std::filesystem::path, SysError> find_program(const std::filesystem::path& program);
+
 class ChildProcess {
  public:
-  // Starts the program with a piped standard input and standard error. Errors of exec (a
-  // missing or non-executable program) are reported here, not as an exit of the child.
+  // Starts the program (found with find_program) with a piped standard input and standard
+  // error, in a process group of its own. Errors of exec (a missing or non-executable program)
+  // are reported here, not as an exit of the child. A working folder that cannot be entered
+  // gives an error whose text names the folder; an error of the program itself has no text of
+  // its own (SysError::custom is empty).
   [[nodiscard]] static Result<ChildProcess, SysError> spawn(const ChildCommand& cmd);
 
   ChildProcess() = default;
@@ -54,7 +69,7 @@ class ChildProcess {
   std::optional<pid_t> id() const;
   // Asks without waiting whether the process has ended; collects the status when it has.
   [[nodiscard]] Result<std::optional<ExitStatus>, SysError> try_wait();
-  // Sends SIGKILL unless the process has already been reaped.
+  // Sends SIGKILL to the process's group unless the process has already been reaped.
   [[nodiscard]] Result<void, SysError> kill();
   // Blocks until the process ends; use from the blocking pool only.
   [[nodiscard]] Result<ExitStatus, SysError> wait_blocking();

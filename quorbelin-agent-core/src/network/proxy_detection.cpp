@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "network/own_strand.hpp"
 
@@ -95,7 +95,7 @@ struct Pipe {
   }
   bool open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (platform::open_pipe_cloexec(fds) != 0) return false;
     read = fds[0];
     write = fds[1];
     return true;
@@ -143,7 +143,7 @@ Task<std::optional<std::string>> run_tool_on_strand(std::string tool, std::vecto
   asio::posix::stream_descriptor out_pipe(executor, std::exchange(out.read, -1));
   asio::posix::stream_descriptor err_pipe(executor, std::exchange(err.read, -1));
   std::optional<asio::posix::stream_descriptor> pidfd;
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int fd = platform::open_process_exit_descriptor(pid);
   if (fd >= 0) pidfd.emplace(executor, fd);
 
   std::string out_text, err_text;

@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/message.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 // The link rule's values are build settings; these defaults serve builds that do not set them.
@@ -482,7 +483,7 @@ Result<void, SysError> open_with_system(std::string_view text) {
   // once and the grandchild is adopted by init. The pipe reports a failed exec; it closes
   // without data when the exec succeeds.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(SysError::last());
+  if (platform::open_pipe_cloexec(fds) != 0) return fail(SysError::last());
   pid_t child = ::fork();
   if (child < 0) {
     SysError e = SysError::last();

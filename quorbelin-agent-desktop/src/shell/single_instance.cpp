@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "common/sys_error.hpp"
 
 namespace qb::desktop::shell {
@@ -68,7 +69,7 @@ class Primary final : public SingleInstance {
   void listen(std::function<void(std::vector<std::string>, std::string)> cb) override {
     std::thread([fd = listen_fd_, cb = std::move(cb)] {
       for (;;) {
-        int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int conn = platform::accept_cloexec(fd);
         if (conn < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           log_line("single-instance listener stopped: " + SysError::last().text());
@@ -127,7 +128,7 @@ Result<HandOff> claim_single_instance(const std::filesystem::path& data_dir,
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
     // First instance: a socket file left by a crashed run is replaced.
     if (addr.sun_path[0] != '\0') ::unlink(addr.sun_path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = platform::open_socket_cloexec(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return fail("unable to create the single-instance socket: " + SysError::last().text());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
       std::string err = SysError::last().text();
@@ -148,7 +149,7 @@ Result<HandOff> claim_single_instance(const std::filesystem::path& data_dir,
   std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
   std::string message = encode(cwd, args);
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = platform::open_socket_cloexec(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) break;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
       bool ok = write_all(fd, message);
