@@ -1,3 +1,15 @@
+// The window shell on GTK 3 and WebKitGTK 4.1.
+//
+// Objects stay in the world that made them. Every GTK, WebKit and JavaScriptCore object here is
+// created, used and released on the main thread only; work from other threads is carried over
+// with run_on_main first. A JavaScript value belongs to the context (the engine) that made it:
+// the answer to a page's call is made in the context of the message that asked, and that
+// context is kept (one ref) until the answer has gone, never in a context of our own. Every
+// ref taken is given back once, where it was taken. A pending call is answered exactly once:
+// by its command, or, when its window closes first, while the window is being destroyed (a
+// file dialog the page opened closes with it and answers "nothing chosen"). Nothing is kept or
+// evaluated for a window after its view is gone: its signal handlers are disconnected, later
+// answers to its calls are dropped, and events only go to the views that still exist.
 #include "shell/shell.hpp"
 
 #include <glib-unix.h>
@@ -6,11 +18,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "main/bridge_scripts.hpp"
@@ -68,6 +83,17 @@ gboolean run_main_call(gpointer data) {
 void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
 
 class GtkShell;
+struct ShellWindow;
+struct DialogCall;
+
+// A page's call waiting for its answer (main thread only). It holds a ref on the reply and on
+// the JavaScript context the message came from, and gives both back when it is answered.
+struct PendingCall {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  ShellWindow* window = nullptr;  // null once the window is gone
+  void finish(const CommandResult& r);
+};
 
 struct ShellWindow {
   std::string label;
@@ -79,7 +105,51 @@ struct ShellWindow {
   int press_button = 0, press_x = 0, press_y = 0;
   guint32 press_time = 0;
   std::function<bool(std::string_view)> allow_navigation;
+  // The page's calls that wait for an answer, and the file dialogs its calls opened.
+  std::vector<std::shared_ptr<PendingCall>> pending;
+  std::vector<DialogCall*> dialogs;
 };
+
+void PendingCall::finish(const CommandResult& r) {
+  if (!reply) return;  // answered already (or its window closed first)
+  if (r) {
+    JSCValue* v = jsc_value_new_string(context, r->dump().c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+  }
+  webkit_script_message_reply_unref(reply);
+  reply = nullptr;
+  g_object_unref(context);
+  context = nullptr;
+  if (ShellWindow* w = std::exchange(window, nullptr)) {
+    // The window's entry may be the last owner of this call; nothing of it is touched after.
+    auto& list = w->pending;
+    list.erase(std::remove_if(list.begin(), list.end(), [this](auto& p) { return p.get() == this; }), list.end());
+  }
+}
+
+// A file dialog a page opened; its window owns it until it is answered or the window closes.
+struct DialogCall {
+  GtkFileChooserNative* chooser;
+  std::function<void(CommandResult)> reply;
+  bool multiple;
+  ShellWindow* window;
+};
+
+// Ends a dialog call: the window forgets it, and the chooser is released once GTK is done
+// emitting its signals.
+void release_dialog_call(DialogCall* call) {
+  auto& list = call->window->dialogs;
+  list.erase(std::remove(list.begin(), list.end(), call), list.end());
+  g_signal_handlers_disconnect_by_data(call->chooser, call);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer c) -> gboolean {
+    g_object_unref(c);
+    return G_SOURCE_REMOVE;
+  }, call->chooser, nullptr);
+  delete call;
+}
 
 class GtkShell final : public Shell {
  public:
@@ -357,11 +427,29 @@ void GtkShell::on_window_event(ShellWindow* w, WindowEvent ev, bool& prevent) {
   if (h_.on_window_event) h_.on_window_event(*this, w->label, ev, prevent);
 }
 
+// Runs while the window is being destroyed, before its view goes: the page's dialogs close and
+// answer "nothing chosen", its other waiting calls are answered with an error (each exactly
+// once; a later answer from its command finds it answered and is dropped), and no handler of
+// the window, its view or its manager can reach the ShellWindow afterwards.
 void GtkShell::on_window_destroyed(ShellWindow* w) {
   bool prevent = false;
   std::string label = w->label;
   on_window_event(w, WindowEvent::Destroyed, prevent);
+  while (!w->dialogs.empty()) {
+    DialogCall* call = w->dialogs.back();
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(call->chooser));
+    auto reply = std::move(call->reply);
+    release_dialog_call(call);
+    reply(CommandResult(JsonValue(nullptr)));
+  }
+  auto pending = std::move(w->pending);
+  for (auto& call : pending) {
+    call->window = nullptr;
+    call->finish(fail(std::string("the window closed before the call was answered")));
+  }
   g_signal_handlers_disconnect_by_data(w->manager, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
   g_object_unref(w->manager);
   windows_.erase(label);
 }
@@ -452,29 +540,21 @@ Status GtkShell::emit(std::string_view event, const std::string& payload_json) {
 
 // ---- calls from pages -----------------------------------------------------------------------------
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-};
-
 void GtkShell::on_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // The reply may be answered later from another thread; it is carried back here first.
-  webkit_script_message_reply_ref(reply);
-  std::function<void(CommandResult)> answer = [this, reply](CommandResult r) {
-    auto finish = [reply, r = std::move(r)]() mutable {
-      if (r) {
-        // One script context serves every reply: answers are plain JSON texts, and creating
-        // and tearing down an engine per reply is both slow and fragile.
-        static JSCContext* jsc = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(jsc, r->dump().c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, r.error().c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-    };
-    if (on_main_thread()) finish();
-    else run_on_main(std::move(finish));
+  // The answer is a JSON text made in the message's own context; a value of any other context
+  // (another engine) must never reach this reply. The call may be answered later from another
+  // thread; the answer is carried back here first.
+  auto call_state = std::make_shared<PendingCall>();
+  call_state->reply = webkit_script_message_reply_ref(reply);
+  call_state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  call_state->window = w;
+  w->pending.push_back(call_state);
+  std::function<void(CommandResult)> answer = [this, call_state](CommandResult r) {
+    if (on_main_thread()) {
+      call_state->finish(r);
+      return;
+    }
+    run_on_main([call_state, r = std::move(r)] { call_state->finish(r); });
   };
 
   nlohmann::json call;
@@ -508,12 +588,6 @@ void GtkShell::on_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageRe
   if (!h_.dispatch || !h_.dispatch(*this, std::move(invoke))) answer(fail("Command " + cmd + " not found"));
 }
 
-struct DialogCall {
-  GtkFileChooserNative* chooser;
-  std::function<void(CommandResult)> reply;
-  bool multiple;
-};
-
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* call = static_cast<DialogCall*>(data);
   JsonValue result = nullptr;
@@ -527,9 +601,9 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free_full(files, g_free);
   }
-  call->reply(CommandResult(std::move(result)));
-  g_object_unref(call->chooser);
-  delete call;
+  auto reply = std::move(call->reply);
+  release_dialog_call(call);
+  reply(CommandResult(std::move(result)));
 }
 
 std::optional<CommandResult> GtkShell::shell_command(ShellWindow* w, const std::string& cmd,
@@ -614,8 +688,9 @@ std::optional<CommandResult> GtkShell::shell_command(ShellWindow* w, const std::
         if (save && p.has_filename()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), p.filename().c_str());
       }
     }
-    auto* call = new DialogCall{chooser, std::move(reply), multiple};
+    auto* call = new DialogCall{chooser, std::move(reply), multiple, w};
     reply = nullptr;
+    w->dialogs.push_back(call);
     g_signal_connect(chooser, "response", G_CALLBACK(on_dialog_response), call);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return std::nullopt;
