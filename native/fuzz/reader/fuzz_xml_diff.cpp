@@ -16,28 +16,54 @@ namespace {
 using kavo::sheet::XmlHandler;
 
 // Records events as text; adjacent texts merge, since both parsers may split them anywhere.
+// With `skipping` set it also asks to pass over the content of every element whose name has an
+// odd length, and ignores whatever of that content it is still told: the scanner, which honours
+// the request, must then come back at the right end tag.
 class Recorder : public XmlHandler {
  public:
+  explicit Recorder(bool skipping) : skipping_(skipping) {}
   std::string log;
   void start(std::string_view name, const char** attrs) override {
+    if (ignored_ > 0) {
+      ++ignored_;
+      return;
+    }
     flush();
     log += "<" + std::string(name);
     for (int i = 0; attrs[i]; i += 2) {
       log += " " + std::string(attrs[i]) + "=\"" + attrs[i + 1] + "\"";
     }
     log += ">";
+    if (skipping_ && name.size() % 2 == 1) {
+      skip_name_ = std::string(name);
+      skip_to = skip_name_;
+      ignored_ = 1;
+    }
   }
   void end(std::string_view name) override {
+    if (ignored_ > 1) {
+      --ignored_;
+      return;
+    }
+    if (ignored_ == 1) {
+      ignored_ = 0;
+      log += "(skipped)";
+    }
     flush();
     log += "</" + std::string(name) + ">";
   }
-  void text(const char* s, int len) override { pending_.append(s, static_cast<std::size_t>(len)); }
+  void text(const char* s, int len) override {
+    if (ignored_ == 0) pending_.append(s, static_cast<std::size_t>(len));
+  }
   void flush() {
     if (!pending_.empty()) log += "[" + pending_ + "]";
     pending_.clear();
   }
 
  private:
+  bool skipping_;
+  int ignored_ = 0;
+  std::string skip_name_;  // keeps the name that skip_to points at alive
   std::string pending_;
 };
 
@@ -46,10 +72,11 @@ class Recorder : public XmlHandler {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t step = 1 + data[0] % 64;
+  const bool skipping = (data[0] & 0x40) != 0;
   const char* doc = reinterpret_cast<const char*>(data + 1);
   const std::size_t n = size - 1;
 
-  Recorder fast;
+  Recorder fast(skipping);
   kavo::sheet::XmlScanner scanner(fast);
   bool fast_ok = true;
   for (std::size_t i = 0; fast_ok; i += step) {
@@ -62,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fast_ok) return 0;
   fast.flush();
 
-  Recorder full;
+  Recorder full(skipping);
   std::string error;
   if (!kavo::sheet::parse_xml_bytes(doc, n, full, error)) return 0;
   full.flush();

@@ -93,6 +93,51 @@ bool XmlScanner::decode(const char* b, const char* e, std::string& out, bool att
   return true;
 }
 
+const char* XmlScanner::skip(const char* p, const char* end) {
+  for (const char* q = p;;) {
+    const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<std::size_t>(end - q)));
+    if (!lt) return end;  // text only: nothing of it is needed
+    if (lt + 1 == end) return lt;
+    // Comments, CDATA sections and processing instructions may hide anything, even the end tag
+    // looked for: each is passed over whole.
+    if (lt[1] == '!' || lt[1] == '?') {
+      const std::size_t avail = static_cast<std::size_t>(end - lt);
+      const char* close;
+      std::size_t close_len;
+      if (lt[1] == '?') {
+        close = find(lt + 2, end, "?>", 2);
+        close_len = 2;
+      } else if (avail >= 4 && std::memcmp(lt, "<!--", 4) == 0) {
+        close = find(lt + 4, end, "-->", 3);
+        close_len = 3;
+      } else if (avail >= 9 && std::memcmp(lt, "<![CDATA[", 9) == 0) {
+        close = find(lt + 9, end, "]]>", 3);
+        close_len = 3;
+      } else if (avail < 9) {
+        return lt;  // too short to tell yet
+      } else {
+        skip_ = {};  // unknown markup: the normal path reports it
+        return lt;
+      }
+      if (!close) return lt;
+      q = close + close_len;
+      continue;
+    }
+    if (lt[1] == '/') {
+      const char* ne = lt + 2;
+      while (ne < end && !ends_name(*ne)) ++ne;
+      if (ne == end) return lt;
+      std::string_view name(lt + 2, static_cast<std::size_t>(ne - lt - 2));
+      auto colon = name.rfind(':');
+      if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == skip_) {
+        skip_ = {};
+        return lt;
+      }
+    }
+    q = lt + 1;
+  }
+}
+
 char* XmlScanner::space(std::size_t n) {
   // Only the unfinished tail is kept: move it to the front, then grow if needed.
   if (pos_ > 0) {
@@ -138,6 +183,11 @@ bool XmlScanner::run(bool at_end) {
   }
   const char* p = base + pos_;
   while (p < end) {
+    if (!skip_.empty()) {
+      p = skip(p, end);
+      if (!skip_.empty()) break;  // the end tag is in a later piece
+      if (p == end) break;
+    }
     if (*p != '<') {
       const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
       const char* stop = lt ? lt : end;
@@ -254,6 +304,7 @@ bool XmlScanner::run(bool at_end) {
       std::string_view name(p + 2, static_cast<std::size_t>(ne - p - 2));
       auto colon = name.rfind(':');
       h_.end(colon == std::string_view::npos ? name : name.substr(colon + 1));
+      take_skip();
       p = gt + 1;
       if (h_.done || !h_.failure.empty()) break;
       continue;
@@ -331,8 +382,10 @@ bool XmlScanner::run(bool at_end) {
     h_.start(local, attr_ptrs_.data());
     if (self_closing && !h_.done && h_.failure.empty()) {
       --depth_;
+      h_.skip_to = {};  // an empty element has nothing to skip
       h_.end(local);
     }
+    take_skip();
     q = tag_end + 1;
     p = q;
     if (h_.done || !h_.failure.empty()) break;
@@ -351,15 +404,15 @@ bool XmlScanner::run(bool at_end) {
 }
 
 bool scan_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& handler, std::string& error) {
-  zip_file_t* f = zip.open_entry(name, error);
+  std::unique_ptr<EntryReader> f = zip.open_entry(name, error);
   if (!f) return false;
   XmlScanner scanner(handler);
   constexpr std::size_t kChunk = 1 << 18;
   bool ok = true;
   for (;;) {
-    zip_int64_t n = zip_fread(f, scanner.space(kChunk), kChunk);
+    std::int64_t n = f->read(scanner.space(kChunk), kChunk);
     if (n < 0) {
-      error = name + ": " + zip_file_strerror(f);
+      error = name + ": " + f->error();
       ok = false;
       break;
     }
@@ -369,7 +422,7 @@ bool scan_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& 
         error = name + ": " + handler.failure;
         ok = false;
       } else if (scanner.needs_full_parser()) {
-        zip_fclose(f);
+        f.reset();
         return parse_xml_entry(zip, name, handler, error);
       } else {
         error = name + ": " + scanner.error();
@@ -379,7 +432,6 @@ bool scan_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& 
     }
     if (n == 0) break;
   }
-  zip_fclose(f);
   return ok;
 }
 

@@ -36,6 +36,16 @@ class XmlScanner {
   bool run(bool at_end);
   bool fail(const std::string& what);
   bool decode(const char* b, const char* e, std::string& out, bool attribute);
+  // Passes over content up to the end tag of the element named in skip_; returns where
+  // scanning goes on (at that end tag, at markup it must read itself, or where more input is
+  // needed, with skip_ still set).
+  const char* skip(const char* p, const char* end);
+  void take_skip() {
+    if (!h_.skip_to.empty()) {
+      skip_ = h_.skip_to;
+      h_.skip_to = {};
+    }
+  }
 
   XmlHandler& h_;
   std::unique_ptr<char[]> buf_;
@@ -47,6 +57,7 @@ class XmlScanner {
   bool first_ = true;
   bool needs_full_ = false;
   std::string error_;
+  std::string_view skip_;
   std::string text_;
   std::vector<const char*> attr_ptrs_;
 };

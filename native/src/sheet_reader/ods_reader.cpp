@@ -233,11 +233,10 @@ class OdsWorkbook : public Workbook {
 bool is_spreadsheet_mimetype(const ZipArchive& zip) {
   if (!zip.has("mimetype")) return true;
   std::string error;
-  zip_file_t* f = zip.open_entry("mimetype", error);
+  std::unique_ptr<EntryReader> f = zip.open_entry("mimetype", error);
   if (!f) return false;
   char buf[128];
-  zip_int64_t n = zip_fread(f, buf, sizeof buf);
-  zip_fclose(f);
+  std::int64_t n = f->read(buf, sizeof buf);
   if (n < 0) return false;
   std::string_view m(buf, static_cast<std::size_t>(n));
   return m.substr(0, 46) == "application/vnd.oasis.opendocument.spreadsheet";

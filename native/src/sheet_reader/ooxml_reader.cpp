@@ -66,6 +66,7 @@ class SheetHandler : public XmlHandler {
             row_ = started_ ? row_ + 1 : 0;
           started_ = true;
           next_col_ = 0;
+          in_row_ = true;
         } else if (name == "rPh") {
           ++rph_;
         }
@@ -87,6 +88,8 @@ class SheetHandler : public XmlHandler {
       }
     } else if (name == "is") {
       in_is_ = false;
+    } else if (name == "row") {
+      in_row_ = false;
     } else if (name == "rPh") {
       if (rph_ > 0) --rph_;
     } else if (name == "sheetData") {
@@ -150,6 +153,9 @@ class SheetHandler : public XmlHandler {
 
   void end_cell() {
     in_cell_ = false;
+    // The cells of a row come in column order, so once a cell with a value has been seen (or
+    // one right of the first column so far), nothing further right in its row can matter.
+    if (in_row_ && (!want_ || (has_value_ && !trim_white_space(buf_).empty()))) skip_to = "row";
     if (!want_ || !has_value_) return;
     switch (type_) {
       case 's': {
@@ -200,7 +206,7 @@ class SheetHandler : public XmlHandler {
   std::uint64_t row_ = 0;
   bool started_ = false;
   std::uint32_t next_col_ = 0;
-  bool in_cell_ = false, in_is_ = false, capture_ = false, has_value_ = false, want_ = false;
+  bool in_cell_ = false, in_is_ = false, capture_ = false, has_value_ = false, want_ = false, in_row_ = false;
   int rph_ = 0;
   char type_ = 'n';
   std::uint32_t cell_col_ = 0;
@@ -219,6 +225,7 @@ class SharedStringsHandler : public XmlHandler {
       in_si_ = true;
       keep_ = next_ < wanted_.size() && wanted_[next_] == index_;
       buf_.clear();
+      if (!keep_) skip_to = "si";  // a string no first-column cell uses
     } else if (name == "t" && in_si_ && rph_ == 0 && keep_) {
       capture_ = true;
     } else if (name == "rPh") {

@@ -50,7 +50,7 @@ std::uint32_t u32(const unsigned char* p) {
 
 class RecordReader {
  public:
-  explicit RecordReader(zip_file_t* f) : in_(f) {}
+  explicit RecordReader(std::unique_ptr<EntryReader> f) : in_(std::move(f)) {}
   // The next record; `data` holds its body unless it was too big (then `skipped` is set).
   bool next(std::uint32_t& type, std::vector<unsigned char>& data, bool& skipped, std::string& error) {
     unsigned char b;
@@ -132,9 +132,9 @@ class XlsbWorkbook : public Workbook {
 
  private:
   bool read_cells(const std::string& part, ColumnCollector& col, std::string& error) {
-    zip_file_t* f = zip_->open_entry(part, error);
+    std::unique_ptr<EntryReader> f = zip_->open_entry(part, error);
     if (!f) return false;
-    RecordReader rr(f);
+    RecordReader rr(std::move(f));
     std::uint32_t type;
     std::vector<unsigned char> d;
     bool skipped;
@@ -210,9 +210,9 @@ class XlsbWorkbook : public Workbook {
 
   bool read_shared(const std::string& part, SharedTexts& out, std::string& error) {
     const std::vector<std::uint32_t>& wanted = out.wanted;
-    zip_file_t* f = zip_->open_entry(part, error);
+    std::unique_ptr<EntryReader> f = zip_->open_entry(part, error);
     if (!f) return false;
-    RecordReader rr(f);
+    RecordReader rr(std::move(f));
     std::uint32_t type;
     std::vector<unsigned char> d;
     bool skipped;
@@ -256,11 +256,11 @@ std::unique_ptr<Workbook> open_xlsb(const Input& in, std::string& error) {
     error = "no binary workbook part";
     return nullptr;
   }
-  zip_file_t* f = zip->open_entry(part, error);
+  std::unique_ptr<EntryReader> f = zip->open_entry(part, error);
   if (!f) return nullptr;
   std::vector<SheetEntry> sheets;
   {
-    RecordReader rr(f);
+    RecordReader rr(std::move(f));
     std::uint32_t type;
     std::vector<unsigned char> d;
     bool skipped;

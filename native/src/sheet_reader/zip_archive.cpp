@@ -1,6 +1,7 @@
 #include "sheet_reader/zip_archive.hpp"
 
 #include <expat.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,22 +42,88 @@ bool ZipArchive::locate(const std::string& name, zip_uint64_t& index) const {
   return true;
 }
 
-zip_file_t* ZipArchive::open_entry(const std::string& name, std::string& error) const {
+std::unique_ptr<EntryReader> ZipArchive::open_entry(const std::string& name, std::string& error) const {
   zip_uint64_t index;
   if (!locate(name, index)) {
     error = name + ": no such part in the archive";
     return nullptr;
   }
-  zip_file_t* f = zip_fopen_index(zip_, index, 0);
-  if (!f) error = name + ": " + zip_strerror(zip_);
-  return f;
+  std::unique_ptr<EntryReader> r(new EntryReader);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool deflated = zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                        st.comp_method == ZIP_CM_DEFLATE && (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_CRC) &&
+                        (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE);
+  if (deflated) {
+    r->file_ = zip_fopen_index(zip_, index, ZIP_FL_COMPRESSED);
+    if (r->file_) {
+      r->state_ = std::make_unique<inflate_state>();
+      isal_inflate_init(r->state_.get());
+      // Raw deflate, with the CRC-32 of the output kept as it is written.
+      r->state_->crc_flag = ISAL_GZIP_NO_HDR;
+      r->in_.reset(new unsigned char[EntryReader::kInput]);
+      r->size_ = st.size;
+      r->crc_ = st.crc;
+    }
+  } else {
+    r->file_ = zip_fopen_index(zip_, index, 0);
+  }
+  if (!r->file_) {
+    error = name + ": " + zip_strerror(zip_);
+    return nullptr;
+  }
+  return r;
 }
 
-ZipStream::~ZipStream() { zip_fclose(file_); }
+EntryReader::~EntryReader() {
+  if (file_) zip_fclose(file_);
+}
+
+std::int64_t EntryReader::fail(std::string what) {
+  error_ = std::move(what);
+  return -1;
+}
+
+std::int64_t EntryReader::read(void* dst, std::size_t n) {
+  if (!error_.empty()) return -1;
+  if (!state_) {
+    zip_int64_t got = zip_fread(file_, dst, n);
+    if (got < 0) return fail(zip_file_strerror(file_));
+    return got;
+  }
+  return inflate(static_cast<unsigned char*>(dst), n);
+}
+
+std::int64_t EntryReader::inflate(unsigned char* dst, std::size_t n) {
+  if (finished_ || n == 0) return 0;
+  inflate_state& s = *state_;
+  s.next_out = dst;
+  s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(n, 1u << 30));
+  const std::uint32_t room = s.avail_out;
+  while (s.avail_out == room) {
+    if (s.avail_in == 0 && !raw_at_end_) {
+      zip_int64_t got = zip_fread(file_, in_.get(), kInput);
+      if (got < 0) return fail(zip_file_strerror(file_));
+      if (got == 0) raw_at_end_ = true;
+      s.next_in = in_.get();
+      s.avail_in = static_cast<std::uint32_t>(got);
+    }
+    const int rc = isal_inflate(&s);
+    if (rc < 0) return fail("Compression error");
+    if (s.block_state == ISAL_BLOCK_FINISH) {
+      finished_ = true;
+      if (s.total_out != size_ || s.crc != crc_) return fail("CRC error");
+      break;
+    }
+    if (s.avail_out == room && s.avail_in == 0 && raw_at_end_) return fail("Premature end of compressed data");
+  }
+  if (!finished_ && s.total_out > size_) return fail("CRC error");
+  return static_cast<std::int64_t>(room - s.avail_out);
+}
 
 bool ZipStream::fill() {
   if (eof_ || failed_) return false;
-  zip_int64_t n = zip_fread(file_, buf_.get(), kBuffer);
+  std::int64_t n = file_->read(buf_.get(), kBuffer);
   if (n < 0) {
     failed_ = true;
     return false;
@@ -161,12 +228,11 @@ bool parse_xml_bytes(const char* data, std::size_t size, XmlHandler& handler, st
 
 bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& handler,
                      std::string& error) {
-  zip_file_t* f = zip.open_entry(name, error);
+  std::unique_ptr<EntryReader> f = zip.open_entry(name, error);
   if (!f) return false;
   std::pair<XmlHandler*, XML_Parser> ctx{&handler, nullptr};
   XML_Parser p = new_parser(ctx);
   if (!p) {
-    zip_fclose(f);
     error = name + ": out of memory";
     return false;
   }
@@ -178,9 +244,9 @@ bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler&
       ok = false;
       break;
     }
-    zip_int64_t n = zip_fread(f, buf, 1 << 16);
+    std::int64_t n = f->read(buf, 1 << 16);
     if (n < 0) {
-      error = name + ": " + zip_file_strerror(f);
+      error = name + ": " + f->error();
       ok = false;
       break;
     }
@@ -194,7 +260,6 @@ bool parse_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler&
     if (n == 0) break;
   }
   XML_ParserFree(p);
-  zip_fclose(f);
   return ok;
 }
 

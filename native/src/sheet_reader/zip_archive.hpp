@@ -11,7 +11,39 @@
 
 #include "sheet_reader/formats.hpp"
 
+struct inflate_state;
+
 namespace kavo::sheet {
+
+// The uncompressed bytes of one zip entry, read in order. Deflated entries are inflated here
+// with ISA-L from the entry's raw bytes (its CRC-32 is computed during the inflation and checked,
+// with the size, once the entry ends); entries of any other method (stored, deflate64, ...) are
+// read through libzip, which checks them the same way.
+class EntryReader {
+ public:
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+  // Up to n bytes; 0 at the end of the entry; -1 when the entry is damaged (see error()).
+  std::int64_t read(void* dst, std::size_t n);
+  const std::string& error() const { return error_; }
+
+ private:
+  friend class ZipArchive;
+  EntryReader() = default;
+  static constexpr std::size_t kInput = std::size_t{1} << 17;
+  std::int64_t inflate(unsigned char* dst, std::size_t n);
+  std::int64_t fail(std::string what);
+
+  zip_file_t* file_ = nullptr;
+  std::unique_ptr<inflate_state> state_;  // set when this reader inflates
+  std::unique_ptr<unsigned char[]> in_;
+  std::uint64_t size_ = 0;   // from the zip directory
+  std::uint32_t crc_ = 0;
+  bool finished_ = false;
+  bool raw_at_end_ = false;
+  std::string error_;
+};
 
 class ZipArchive {
  public:
@@ -27,7 +59,7 @@ class ZipArchive {
     return locate(name, i);
   }
   // Opens an entry for streaming; null with a message when it is missing or unreadable.
-  zip_file_t* open_entry(const std::string& name, std::string& error) const;
+  std::unique_ptr<EntryReader> open_entry(const std::string& name, std::string& error) const;
 
  private:
   explicit ZipArchive(zip_t* z) : zip_(z) {}
@@ -37,8 +69,7 @@ class ZipArchive {
 // Reads a zip entry in chunks (for the binary parts of xlsb).
 class ZipStream {
  public:
-  explicit ZipStream(zip_file_t* f) : file_(f), buf_(new unsigned char[kBuffer]) {}
-  ~ZipStream();
+  explicit ZipStream(std::unique_ptr<EntryReader> f) : file_(std::move(f)), buf_(new unsigned char[kBuffer]) {}
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
   // Reads exactly n bytes; false at the end of the entry or on a read failure.
@@ -51,7 +82,7 @@ class ZipStream {
   bool fill();
   // On the heap: the reader runs on Java threads, whose stacks may be small.
   static constexpr std::size_t kBuffer = 1 << 16;
-  zip_file_t* file_;
+  std::unique_ptr<EntryReader> file_;
   std::unique_ptr<unsigned char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -70,6 +101,11 @@ class XmlHandler {
   bool done = false;
   // Set by a handler that found the content unusable; parsing ends with this text.
   std::string failure;
+  // Set by a handler (in start or end) that needs nothing more of the innermost open element
+  // with this local name: a parser may then pass over its remaining content without reporting
+  // it, and goes on with that element's end tag. Only a hint: a parser may report everything.
+  // The text it points at must outlive the element (a string literal, say).
+  std::string_view skip_to;
 };
 
 // The local part of a possibly prefixed XML name ("x:c" → "c").

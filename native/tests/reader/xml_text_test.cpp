@@ -76,5 +76,22 @@ TEST(XmlTexts, LineEndsAndAttributeValuesInOds) {
                       {"a\nb\nc\rd", "e  f g\nh\ri", "2"});
 }
 
+// Once a row's first cell is known the reader passes over the rest of the row, and over shared
+// strings no cell uses; markup hidden in CDATA sections and comments there must not end the pass
+// early (a "</row>" inside a text is text).
+TEST(XmlTexts, SkippedContentIsNeverMisread) {
+  std::string sheet =
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"inlineStr\"><is><t><![CDATA[</row><row r=\"5\"><c "
+      "r=\"A5\"><v>99</v></c>]]></t></is></c><!-- </row><row r=\"6\"><c r=\"A6\"><v>98</v></c> --></row>"
+      "<row r=\"2\"><c r=\"A2\" s=\"1\"/><c r=\"B2\"><f>1</f><v></v></c><c r=\"C2\" t=\"s\"><v>0</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>2</v></c><c r=\"B3\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"4\"><c r=\"A4\" t=\"s\"><v>4</v></c></row>";
+  std::vector<std::string> shared = {"<t>c two</t>", "<t>decoy</t>", "<t><![CDATA[</si><si><t>x</t></si>]]>third</t>",
+                                     "<t>decoy <!-- </si> --></t>", "<t>fifth</t>"};
+  // Row 2's first cells hold no value, so its C cell counts: the range starts at A all the same.
+  expect_both_parsers("skips", xlsx_package({{"Skip", sheet}}, shared),
+                      {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"}, "xlsx", {"1", "</si><si><t>x</t></si>third", "fifth"});
+}
+
 }  // namespace
 }  // namespace reader_test
