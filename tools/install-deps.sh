@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver
   xvfb xauth dbus dbus-x11 at-spi2-core
   # native library
-  openjdk-17-jdk-headless libexpat1-dev libxlsxwriter-dev libpng-dev libjpeg-dev libgif-dev libtiff-dev
+  openjdk-17-jdk-headless libexpat1-dev libxlsxwriter-dev libisal-dev libpng-dev libjpeg-dev libgif-dev libtiff-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-openpyxl python3-docx
   libreoffice-calc-nogui chromium unzip imagemagick
