@@ -253,6 +253,27 @@ TEST_F(UpdateFetch, HttpsNeverFallsBackToHttpNorToAnUncheckedPeer) {
   EXPECT_FALSE(check());
 }
 
+TEST_F(UpdateFetch, EnvironmentProxyIsHonoured) {
+  // With the proxy variable pointing at the test server, the request for a host that does not
+  // even resolve reaches it in the proxy form (the absolute URL as its target).
+  ScopedEnv no_proxy("NO_PROXY", nullptr);
+  ScopedEnv no_proxy_lower("no_proxy", nullptr);
+  ScopedEnv proxy("http_proxy", server_.http_base().c_str());
+  endpoints_.base_urls = {"http://update.invalid:81"};
+  (void)check();
+  bool proxied = false;
+  for (auto& r : server_.requests()) {
+    proxied |= r.value("target", "").rfind("http://update.invalid:81/download/quorbelin/", 0) == 0;
+  }
+  EXPECT_TRUE(proxied);
+  // A proxy that does not answer makes the check fail even for a base that would.
+  ScopedEnv dead("http_proxy", ("http://127.0.0.1:" + std::to_string(dead_port())).c_str());
+  endpoints_.base_urls = {server_.http_base()};
+  auto offer = check();
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error(), kCheckFailed);
+}
+
 TEST_F(UpdateFetch, StatusCommandAnswersCompactJson) {
   auto status = rt_.block_on(check_runtime_update_status(endpoints_, data_.path() / "runtime", quick_summary()));
   ASSERT_TRUE(status) << status.error();
@@ -568,7 +589,7 @@ TEST_F(UpdateFetch, ThirdAttemptPutsIpv6First) {
             "[Quorbelin] patch download interrupted after 0 bytes, retry 3\n");
 }
 
-TEST(FamilyOrder, ResolverSortsStablyByFamily) {
+TEST(UpdateFamilyOrder, ResolverSortsStablyByFamily) {
   auto v4 = resolve_in_family_order("127.0.0.1", true);
   ASSERT_TRUE(v4);
   EXPECT_EQ(*v4, std::vector<std::string>{"127.0.0.1"});
@@ -578,7 +599,7 @@ TEST(FamilyOrder, ResolverSortsStablyByFamily) {
   EXPECT_EQ(order_by_family(mixed, true), (std::vector<std::string>{"::1", "fe80::2", "10.0.0.1", "10.0.0.2"}));
 }
 
-TEST(ContentRange, StartPosition) {
+TEST(UpdateContentRange, StartPosition) {
   struct Case {
     const char* value;
     std::optional<std::uint64_t> start;

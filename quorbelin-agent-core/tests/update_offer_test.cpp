@@ -22,7 +22,7 @@ const std::string kUpper64 = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF01
 
 // --- summary reader ---------------------------------------------------------------------------
 
-TEST(VersionSummary, EmptyObjectAndNullSectionsReadAsDefaults) {
+TEST(UpdateSummary, EmptyObjectAndNullSectionsReadAsDefaults) {
   for (const char* doc : {"{}", R"({"full":null,"patch":null})", "{}  \n\t "}) {
     auto s = read_version_summary(doc);
     ASSERT_TRUE(s) << doc << ": " << s.error();
@@ -33,7 +33,7 @@ TEST(VersionSummary, EmptyObjectAndNullSectionsReadAsDefaults) {
   }
 }
 
-TEST(VersionSummary, UnreadableDocuments) {
+TEST(UpdateSummary, UnreadableDocuments) {
   const char* bad[] = {
       R"({"check_type":null})",
       R"({"release_notes":5})",
@@ -56,7 +56,7 @@ TEST(VersionSummary, UnreadableDocuments) {
   for (const char* doc : bad) EXPECT_FALSE(read_version_summary(doc)) << doc;
 }
 
-TEST(VersionSummary, UnknownMembersSkippedAndLaterPlatformKeyWins) {
+TEST(UpdateSummary, UnknownMembersSkippedAndLaterPlatformKeyWins) {
   auto s = read_version_summary(R"({
     "extra":[1,{"a":null}],
     "full":{"version":" 2.0.0 ","x":{"y":[]},"files":{
@@ -77,13 +77,13 @@ TEST(VersionSummary, UnknownMembersSkippedAndLaterPlatformKeyWins) {
   EXPECT_EQ(s->patch->base, "1.0.0");
 }
 
-TEST(VersionSummary, SizeReadsFullRange) {
+TEST(UpdateSummary, SizeReadsFullRange) {
   auto s = read_version_summary(R"({"full":{"files":{"darwin-x64":{"size":18446744073709551615}}}})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->full->files.find("darwin-x64")->size, UINT64_MAX);
 }
 
-TEST(HashText, Normalisation) {
+TEST(UpdateHashText, Normalisation) {
   struct Case {
     std::string text;
     std::optional<std::string> want;
@@ -105,7 +105,7 @@ TEST(HashText, Normalisation) {
 
 // --- versions, notes, references --------------------------------------------------------------
 
-TEST(Versions, ParseAndCompare) {
+TEST(UpdateVersions, ParseAndCompare) {
   EXPECT_EQ(parse_version_numbers(" v1.2 "), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(parse_version_numbers("V1.2"), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(parse_version_numbers("+1.+2"), (std::vector<std::uint64_t>{1, 2}));
@@ -127,7 +127,7 @@ TEST(Versions, ParseAndCompare) {
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
-TEST(ReleaseNotes, PlainText) {
+TEST(UpdateReleaseNotes, PlainText) {
   struct Case {
     std::string html;
     std::string want;
@@ -152,7 +152,7 @@ TEST(ReleaseNotes, PlainText) {
   EXPECT_EQ(replace_with_char("aaa", "aa", 'b'), "ba");
 }
 
-TEST(FileReferences, DownloadPathsAndNames) {
+TEST(UpdateFileReferences, DownloadPathsAndNames) {
   struct Case {
     const char* ref;
     std::optional<std::string> path;
@@ -191,7 +191,7 @@ VersionSummaryFile summary(const std::string& doc) {
   return s ? *s : VersionSummaryFile{};
 }
 
-TEST(Offer, NoticeBeatsEverything) {
+TEST(UpdateOfferSelection, NoticeBeatsEverything) {
   auto s = summary(R"({"check_type":"N","release_notes":"<b>Maintenance</b>","full":{"version":"9"}})");
   auto offer = make_update_offer(s, "1.0.0");
   auto* n = std::get_if<UpdateOffer::Notice>(&offer.value);
@@ -201,7 +201,7 @@ TEST(Offer, NoticeBeatsEverything) {
   EXPECT_NE(no.full(), nullptr);
 }
 
-TEST(Offer, FullUpdateSelection) {
+TEST(UpdateOfferSelection, FullUpdateSelection) {
   EXPECT_TRUE(std::holds_alternative<UpdateOffer::Current>(
       make_update_offer(summary(R"({"full":{"version":"1.0.0"}})"), "1.0.0").value));
   auto bare = make_update_offer(summary(R"({"release_notes":"top","full":{"version":" 1.0.1 "}})"), "1.0.0");
@@ -239,7 +239,7 @@ TEST(Offer, FullUpdateSelection) {
   }
 }
 
-TEST(Offer, PatchSelection) {
+TEST(UpdateOfferSelection, PatchSelection) {
   auto patch_doc = [](const std::string& base, const std::string& version, const std::string& files) {
     return R"({"release_notes":"top","patch":{"base":")" + base + R"(","version":")" + version +
            R"(","files":)" + files + "}}";
@@ -279,7 +279,7 @@ TEST(Offer, PatchSelection) {
 
 // --- status -----------------------------------------------------------------------------------
 
-TEST(Status, JsonPerOffer) {
+TEST(UpdateStatusJson, JsonPerOffer) {
   RuntimeVersionRecord installed{"1.0.0", 0, "1.0.0"};
   EXPECT_EQ(serialize_update_status(update_status_for_offer(UpdateOffer{UpdateOffer::Current{}}, installed)),
             R"({"kind":"current","current_version":"1.0.0","display_version":"1.0.0","release_notes":"",)"
@@ -342,7 +342,7 @@ std::string query_value(const std::string& url, const std::string& name) {
   return url.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
 }
 
-TEST(UrlSigner, SignsThePathAsSentAgainstOpenssl) {
+TEST(UpdateUrlSigner, SignsThePathAsSentAgainstOpenssl) {
   struct Case {
     std::string base;
     std::string path;
@@ -369,7 +369,7 @@ TEST(UrlSigner, SignsThePathAsSentAgainstOpenssl) {
   EXPECT_FALSE(update_url_at("", "/x", kKey, 1));
 }
 
-TEST(UrlSigner, FreshTimestampEachSecond) {
+TEST(UpdateUrlSigner, FreshTimestampEachSecond) {
   auto a = update_url_at("https://u.example", "/x", kKey, 100);
   auto b = update_url_at("https://u.example", "/x", kKey, 101);
   ASSERT_TRUE(a && b);
@@ -386,7 +386,7 @@ TEST(UrlSigner, FreshTimestampEachSecond) {
 
 // --- endpoints --------------------------------------------------------------------------------
 
-TEST(Endpoints, BuiltInAndOverride) {
+TEST(UpdateEndpointsValue, BuiltInAndOverride) {
   UpdateEndpoints e = built_in_update_endpoints();
   ASSERT_EQ(e.base_urls.size(), 1u);
   EXPECT_EQ(e.message_tag.size(), 16u);
