@@ -161,6 +161,7 @@ TEST(ScutilCandidates, KeyPairsInOrderWithHostsUnmapped) {
       {"SOCKSProxy : p\nSOCKSPort : 70000\n", 0},         // too large
       {"SOCKSProxy : p\nSOCKSPort : /1080/\n", 0},        // no '/' removed here
       {"SOCKSProxy : p\nSOCKSPort : +01080\n", 1},
+      {"SOCKSProxy : 12\xCB.0.1.0\nSOCKSPort : 1080\n", 0},  // host not UTF-8 (found by fuzzing)
       {"HTTPProxy : p\nHTTPPort : 80\nHTTPSProxy : q\nHTTPSPort : 443\n", 2},
       {"", 0},
   };

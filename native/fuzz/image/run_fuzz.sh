@@ -26,10 +26,16 @@ seed -size 8x6 plasma: -compress lzw "$c/a.tiff"
 seed -size 8x6 plasma: -compress zip -endian MSB "$c/b.tiff"
 seed -size 8x6 plasma: -compress jpeg "$c/c.tiff"
 # The fuzzing build decodes at most 16 MiB of pixels, so these limits leave ample room.
+# Under "set -e" with pipefail a failing fuzzer in a pipeline would end the script right there,
+# before the crash report below, so its status is taken on its own.
+set +e
 "$fuzzer" -runs="$runs" -max_len=8192 -malloc_limit_mb=512 -rss_limit_mb=2048 -timeout=30 \
-  -artifact_prefix="$work/artifacts/" "$work/corpus" 2>&1 | tail -n 60
-status=${PIPESTATUS[0]}
+  -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1
+status=$?
+set -e
+tail -n 60 "$work/log"
 if [ "$status" -ne 0 ]; then
+  echo "fuzzer failed with status $status"
   for f in "$work"/artifacts/*; do [ -e "$f" ] && { echo "crash input: $f"; od -A x -t x1z "$f" | head -n 20; }; done
 fi
 exit "$status"

@@ -66,6 +66,8 @@ namespace qb::json {
 // Parsed tree. Unlike a nlohmann value it keeps every member of an object, duplicates included,
 // in document order, and the byte offset just past each value for error positions.
 
+struct Member;
+
 class Value {
  public:
   enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
@@ -77,13 +79,23 @@ class Value {
   double floating = 0;
   std::string text;                  // Kind::string; for Kind::floating its source text
   std::vector<Value> items;          // Kind::array
-  std::vector<std::pair<std::string, Value>> members;  // Kind::object, in document order
+  // Kind::object, in document order. A struct of its own rather than a std::pair: a pair of an
+  // incomplete Value cannot be named inside Value on every standard library.
+  std::vector<Member> members;
   std::size_t end_offset = kNoOffset;  // bytes of the document read when the value ended
 
   static constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
 
   // How an error names an unexpected value: `string "abc"`, `integer `5``, `null`, `map`...
   std::string describe() const;
+};
+
+// One member of an object: its name and its value, read as `first` and `second` (or with a
+// structured binding) like a std::pair.
+struct Member {
+  Member(std::string name, Value value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  Value second;
 };
 
 struct ReadError {

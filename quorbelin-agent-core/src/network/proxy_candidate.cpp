@@ -157,7 +157,9 @@ std::vector<ProxyCandidate> system_candidates_from_output(std::string_view outpu
     auto port_text = find_scutil_value(output, port_key);
     if (!port_text) continue;
     auto port = parse_proxy_port(*port_text);
-    if (!port || host.empty()) continue;
+    // A host that is not UTF-8 text could not be written into the page's JSON reply (nor be
+    // typed by the user); it is no candidate, like an environment value that is not UTF-8.
+    if (!port || host.empty() || !is_valid_utf8(host)) continue;
     ProxyCandidate c;
     c.host = std::move(host);
     c.port = *port;
