@@ -5,6 +5,7 @@
 #include "main/commands.hpp"
 #include "main/instance_bridge.hpp"
 #include "main/runtime_windows.hpp"
+#include "main/update_commands.hpp"
 #include "network/network_config.hpp"
 
 namespace qb::desktop {
@@ -123,6 +124,7 @@ CommandTable build_command_table() {
   register_shell_commands(t);
   register_core_commands(t);
   register_runtime_window_commands(t);
+  register_update_commands(t);
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include "main/app_handle.hpp"
 #include "main/desktop_state.hpp"
 #include "main/runtime_windows.hpp"
+#include "main/update_commands.hpp"
 #include "manager/instance_listing.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/instance_view.hpp"
@@ -124,6 +125,9 @@ Task<void> stop_every_instance(DesktopState& state) {
 }
 
 Task<void> startup_task(AppHandle* app) {
+  // Old update files go first, so the initialization never starts an instance on a bundle
+  // that is about to be pruned.
+  co_await startup_update_cleanup(*app);
   // The outcome of the first initialization is visible only through its status.
   auto& state = app->state();
   (void)co_await run_initialization(state.initialization, *state.instances);

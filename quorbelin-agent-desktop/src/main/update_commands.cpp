@@ -1,0 +1,184 @@
+#include "main/update_commands.hpp"
+
+#include <update_settings.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/log.hpp"
+#include "common/message.hpp"
+#include "full_update/download_link.hpp"
+#include "full_update/full_update.hpp"
+#include "full_update/update_cleanup.hpp"
+#include "main/app_handle.hpp"
+#include "main/desktop_state.hpp"
+#include "main/external_links.hpp"
+#include "main/pickers.hpp"
+#include "main/progress.hpp"
+#include "main/runtime_windows.hpp"
+#include "paths/stored_file.hpp"
+#include "patch/patch_apply.hpp"
+#include "updates/update_status.hpp"
+
+namespace qb::desktop {
+namespace {
+
+constexpr std::size_t kEndpointsFileMaxBytes = 64 * 1024;
+
+std::mutex g_endpoints_mutex;
+std::optional<UpdateEndpoints> g_test_endpoints;
+
+// Built afresh for every command: the value holds secrets in the clear.
+UpdateEndpoints current_endpoints() {
+  std::lock_guard g(g_endpoints_mutex);
+  if (g_test_endpoints) return *g_test_endpoints;
+  return built_in_update_endpoints();
+}
+
+CommandResult busy() { return fail(message_error("agent.update.busy")); }
+
+JsonValue version_json(const RuntimeVersionRecord& r) { return JsonValue::parse(serialize_runtime_version(r)); }
+
+// The context of one command: events to every page, the command's own download progress cell,
+// and windows closed through the shell.
+UpdateContext context_for(AppHandle& app, DesktopState& state) {
+  auto last_percent = std::make_shared<std::atomic<std::uint8_t>>(0);
+  AppHandle* a = &app;
+  return UpdateContext{
+      *state.instances,
+      *state.network,
+      current_endpoints(),
+      [a](std::string_view key, std::optional<unsigned> percent) { emit_status_message(*a, key, percent); },
+      [a, last_percent](std::uint64_t received, std::optional<std::uint64_t> total) {
+        emit_download_progress(*a, *last_percent, received, total);
+      },
+      [a](const std::string& id) { close_runtime_window(*a, id); },
+      {},
+      {}};
+}
+
+Task<CommandResult> check_status_body(CommandCall call) {
+  auto r = co_await check_runtime_update_status(current_endpoints(), call.state.runtime_root);
+  if (!r) co_return fail(std::move(r).error());
+  co_return JsonValue::parse(*r);
+}
+
+Task<CommandResult> apply_runtime_update_body(CommandCall call) {
+  auto guard = call.state.update_lock.try_lock();
+  if (!guard) co_return busy();
+  UpdateContext ctx = context_for(call.app, call.state);
+  auto r = co_await apply_runtime_update(ctx);
+  if (!r) co_return fail(std::move(r).error());
+  co_return version_json(*r);
+}
+
+// The patch file dialog: one filter named "Quorbelin" listing "wpatch", nothing else set.
+Result<std::optional<std::filesystem::path>> pick_local_patch_file() {
+  PickerRequest request{"open-file", {"wpatch"}, std::string(kDefaultFilterName), false, ""};
+  auto answer = run_native_picker(request);
+  if (!answer) {
+    if (answer.error().job_failure) log_raw_line("Unable to open the system file dialog: " + *answer.error().job_failure);
+    return fail(std::move(answer).error().message);
+  }
+  if (auto* one = std::get_if<std::string>(&*answer)) return std::optional<std::filesystem::path>(*one);
+  return std::optional<std::filesystem::path>();
+}
+
+Task<CommandResult> install_patch_file_body(CommandCall call) {
+  auto guard = call.state.update_lock.try_lock();
+  if (!guard) co_return busy();
+  UpdateContext ctx = context_for(call.app, call.state);
+  auto r = co_await install_runtime_patch_from_file(ctx, pick_local_patch_file);
+  if (!r) co_return fail(std::move(r).error());
+  if (!*r) co_return JsonValue(nullptr);
+  co_return version_json(**r);
+}
+
+Task<CommandResult> download_full_body(CommandCall call) {
+  auto guard = call.state.update_lock.try_lock();
+  if (!guard) co_return busy();
+  UpdateContext ctx = context_for(call.app, call.state);
+  auto r = co_await download_full_update_package(ctx, call.state.data_dir);
+  if (!r) co_return fail(std::move(r).error());
+  {
+    auto record_guard = co_await call.state.downloaded_full_update_lock.lock();
+    call.state.downloaded_full_update = DownloadedFullUpdate{r->path, r->version, r->platform_key, r->signature};
+  }
+  co_return JsonValue(r->version);
+}
+
+Task<CommandResult> install_full_body(CommandCall call) {
+  auto guard = call.state.update_lock.try_lock();
+  if (!guard) co_return busy();
+  std::optional<DownloadedFullUpdate> record;
+  {
+    auto record_guard = co_await call.state.downloaded_full_update_lock.lock();
+    record = call.state.downloaded_full_update;
+  }
+  if (!record) co_return fail(message_error("agent.update.fullNotDownloaded"));
+  UpdateContext ctx = context_for(call.app, call.state);
+  auto opened = co_await install_full_update(
+      ctx, PendingFullUpdate{record->path, record->version, record->platform_key, record->signature},
+      [](const std::string& path) { return run_opener_and_wait(std::string(update_settings::kSystemOpener), path); });
+  if (!opened) co_return fail(std::move(opened).error());
+  // Every instance is already stopped: the exit mark lets this exit through at once, so the
+  // shell's own shutdown does not stop them a second time. No progress event is sent here: the
+  // page stays in its updating state until the agent is gone, and "restarting" would announce
+  // instances that are not coming back in this process.
+  exit_in_progress().store(true);
+  call.app.request_exit(0);
+  co_return JsonValue(nullptr);
+}
+
+Task<CommandResult> open_download_link_body(CommandCall call) {
+  UpdateKind kind = call.args["kind"].get<std::string>() == "full" ? UpdateKind::full : UpdateKind::patch;
+  auto link = co_await update_download_link(current_endpoints(), call.state.runtime_root, kind);
+  if (!link) co_return fail(std::move(link).error());
+  auto started = open_with_system(*link);
+  if (!started) {
+    log_raw_line("Unable to open update download link: " + started.error().text());
+    co_return fail(message_error("agent.link.browserFailed"));
+  }
+  co_return JsonValue(nullptr);
+}
+
+}  // namespace
+
+void register_update_commands(CommandTable& t) {
+  t.add({"check_runtime_update_status", {}, {}, check_status_body});
+  t.add({"apply_runtime_update", {}, {}, apply_runtime_update_body});
+  t.add({"install_runtime_patch_from_file", {}, {}, install_patch_file_body});
+  t.add({"download_full_update_package", {}, {}, download_full_body});
+  t.add({"install_full_update", {}, {}, install_full_body});
+  t.add({"open_update_download_link", {{"kind", ArgType::UpdateKind}}, {}, open_download_link_body});
+}
+
+Task<void> startup_update_cleanup(AppHandle& app) {
+  DesktopState& state = app.state();
+  // Waits for the lock: an update command the page started this early goes first, and the
+  // cleanup then sees its finished record instead of pruning beside it.
+  auto guard = co_await state.update_lock.lock();
+  co_await startup_update_cleanup_files(state.data_dir, state.runtime_root);
+}
+
+void use_test_update_endpoints() {
+  const char* file = std::getenv("QUORBELIN_TEST_UPDATE_ENDPOINTS");
+  if (!file || !*file) return;
+  auto text = read_stored_file(file, kEndpointsFileMaxBytes);
+  if (!text) {
+    log_line("test update endpoints unreadable: " + text.error().text());
+    return;
+  }
+  auto endpoints = update_endpoints_from_json(*text);
+  if (!endpoints) {
+    log_line("test update endpoints unreadable: " + endpoints.error());
+    return;
+  }
+  std::lock_guard g(g_endpoints_mutex);
+  g_test_endpoints = std::move(*endpoints);
+}
+
+}  // namespace qb::desktop
