@@ -19,6 +19,8 @@
 #include "main/lifecycle.hpp"
 #include "main/startup.hpp"
 #include "paths/paths.hpp"
+#include "main/update_commands.hpp"
+#include "shell/automation.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
@@ -153,6 +155,9 @@ int run_desktop_app(const StartupOptions& options) {
   handlers.tray_texts = [](Locale l) {
     return std::make_pair(tray_text(l, "tray.show"), tray_text(l, "tray.quit"));
   };
+
+  // Only the automation-enabled test variant may point the update commands at a test server.
+  if (options.automation && shell::automation_available()) use_test_update_endpoints();
 
   auto built = shell::build_shell(std::move(context), *state, runtime, std::move(handlers),
                                   shell::ShellOptions{options.automation});
