@@ -6,19 +6,27 @@
 //   the legacy format holds)
 //   xlsx 100,000 rows x 1 column and x 50 columns, to show that memory follows the first
 //   column and not the width of the sheet
-// For each: our reader's wall time and peak RSS (measured in a child process), and for the
-// xlsx files the time to merely inflate the sheet part (unzip -p, the lower bound) and the
-// time of openpyxl's read-only mode.
+// For each input: the inflate floors (the time merely to inflate the parts the reader reads,
+// with ISA-L and with zlib, CRC-32 included), our reader's time and its peak resident size,
+// both measured inside a freshly started child process that does nothing else (the peak is the
+// child's own high-water mark, read after the read, so nothing the parent built counts), the
+// best of three runs. With --jni, the same through the JNI library in a warm JVM: the Java call's
+// time, and the JVM's peak resident size with the call against the same JVM without it.
+// Targets are printed next to the figures; nothing is asserted.
+#include <isa-l/igzip_lib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "sheet_reader/read_first_column.hpp"
@@ -31,7 +39,6 @@ namespace {
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
 // Streams a sheet of `rows` x `cols` shared-string cells and its string table to disk, then
 // zips them (deflate) with the package parts around them.
 void make_xlsx(const fs::path& file, long rows, int cols) {
@@ -94,18 +101,26 @@ void make_xlsb(const fs::path& file, long rows, int cols) {
   write_zip(file, xlsb_package({s}, shared));
 }
 
+// The process's own peak resident size, in KiB (VmHWM starts afresh at exec).
+long own_peak_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 struct Figures {
-  double seconds = 0;
-  long peak_kib = 0;
-  long texts = 0;
+  double seconds = -1;
+  double cpu = -1;  // user and system time of the read: steadier than wall time on a busy machine
+  long peak_kib = -1;
+  long texts = -1;
 };
 
-// Runs the reader in a freshly started copy of this program, so that its peak memory is its
-// own and not what this process had built before forking.
-Figures measure_reader(const fs::path& file) {
+// One read in a freshly started copy of this program.
+Figures measure_once(const fs::path& file) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  double t0 = now();
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -114,56 +129,204 @@ Figures measure_reader(const fs::path& file) {
     _exit(127);
   }
   close(fds[1]);
-  long n = -1;
-  if (read(fds[0], &n, sizeof n) != sizeof n) n = -1;
+  Figures f;
+  if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f = {};
   close(fds[0]);
   int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  return {now() - t0, ru.ru_maxrss, n};
+  waitpid(pid, &status, 0);
+  return f;
 }
 
-double time_command(const std::string& cmd) {
-  double t0 = now();
-  int rc = std::system(cmd.c_str());
-  double t = now() - t0;
-  return rc == 0 ? t : -1;
+Figures measure_reader(const fs::path& file, int runs) {
+  Figures best;
+  for (int i = 0; i < runs; ++i) {
+    Figures f = measure_once(file);
+    if (best.seconds < 0 || (f.seconds >= 0 && f.seconds < best.seconds)) best = f;
+  }
+  return best;
 }
 
-void report(const std::string& label, const fs::path& file, bool inflate, bool openpyxl) {
-  Figures f = measure_reader(file);
-  std::printf("%-34s reader: %8.3f s  peak RSS %8.1f MiB  texts %ld\n", label.c_str(), f.seconds,
-              f.peak_kib / 1024.0, f.texts);
-  if (inflate) {
-    double t = time_command("unzip -p '" + file.string() + "' xl/worksheets/sheet1.xml >/dev/null");
-    std::printf("%-34s unzip -p sheet (lower bound): %8.3f s   reader/inflate = %.2f\n", "", t, f.seconds / t);
+// The time to read `parts` of the archive and inflate them into a scratch buffer, with the
+// CRC-32 of the output computed as a reader must: ISA-L (its inflate keeps the CRC as it goes)
+// or zlib (inflate, then crc32 over each piece). Best of `runs`; -1 when a part is missing.
+double inflate_floor(const fs::path& file, const std::vector<std::string>& parts, bool isal, int runs) {
+  double best = -1;
+  constexpr std::size_t kIn = 1 << 17, kOut = 1 << 18;
+  std::unique_ptr<unsigned char[]> in(new unsigned char[kIn]), out(new unsigned char[kOut]);
+  for (int run = 0; run < runs; ++run) {
+    double t0 = now();
+    int err = 0;
+    zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &err);
+    if (!z) return -1;
+    bool ok = true;
+    for (const auto& part : parts) {
+      zip_stat_t st;
+      if (zip_stat(z, part.c_str(), 0, &st) != 0 || st.comp_method != ZIP_CM_DEFLATE) {
+        ok = false;
+        break;
+      }
+      zip_file_t* f = zip_fopen(z, part.c_str(), ZIP_FL_COMPRESSED);
+      if (!f) {
+        ok = false;
+        break;
+      }
+      std::uint32_t crc = 0;
+      if (isal) {
+        auto s = std::make_unique<inflate_state>();
+        isal_inflate_init(s.get());
+        s->crc_flag = ISAL_GZIP_NO_HDR;
+        while (s->block_state != ISAL_BLOCK_FINISH) {
+          if (s->avail_in == 0) {
+            zip_int64_t n = zip_fread(f, in.get(), kIn);
+            if (n <= 0) break;
+            s->next_in = in.get();
+            s->avail_in = static_cast<std::uint32_t>(n);
+          }
+          s->next_out = out.get();
+          s->avail_out = kOut;
+          if (isal_inflate(s.get()) < 0) break;
+        }
+        crc = s->crc;
+      } else {
+        z_stream zs{};
+        inflateInit2(&zs, -15);
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+          if (zs.avail_in == 0) {
+            zip_int64_t n = zip_fread(f, in.get(), kIn);
+            if (n <= 0) break;
+            zs.next_in = in.get();
+            zs.avail_in = static_cast<uInt>(n);
+          }
+          zs.next_out = out.get();
+          zs.avail_out = kOut;
+          rc = inflate(&zs, Z_NO_FLUSH);
+          crc = static_cast<std::uint32_t>(crc32(crc, out.get(), static_cast<uInt>(kOut - zs.avail_out)));
+          if (rc != Z_OK && rc != Z_STREAM_END) break;
+        }
+        inflateEnd(&zs);
+      }
+      zip_fclose(f);
+      if (crc != st.crc) ok = false;
+    }
+    zip_discard(z);
+    if (!ok) return -1;
+    double t = now() - t0;
+    if (best < 0 || t < best) best = t;
   }
-  if (openpyxl) {
-    double t = time_command(
-        "/usr/bin/python3 -c \"import sys, openpyxl\n"
-        "wb = openpyxl.load_workbook(sys.argv[1], read_only=True)\n"
-        "ws = wb.worksheets[0]\n"
-        "n = sum(1 for (v,) in ws.iter_rows(max_col=1, values_only=True) if v is not None)\n"
-        "print(n, file=sys.stderr)\" '" + file.string() + "' 2>/dev/null");
-    std::printf("%-34s openpyxl read-only: %8.3f s   openpyxl/reader = %.1f\n", "", t, t / f.seconds);
+  return best;
+}
+
+struct Input {
+  std::string label;
+  fs::path file;
+  std::vector<std::string> parts;  // the deflated parts the reader inflates
+  double target_seconds = -1;      // printed, never asserted
+  long target_peak_kib = -1;
+};
+
+void report(const Input& in, int runs) {
+  Figures f = measure_reader(in.file, runs);
+  std::printf("%s\n", in.label.c_str());
+  if (!in.parts.empty()) {
+    double fi = inflate_floor(in.file, in.parts, true, runs);
+    double fz = inflate_floor(in.file, in.parts, false, runs);
+    std::printf("  inflate floor: ISA-L %.3f s, zlib %.3f s\n", fi, fz);
+    std::printf("  reader: %.3f s (%.2f x the ISA-L floor), %.3f s CPU, peak RSS %.1f MiB, %ld texts\n", f.seconds,
+                fi > 0 ? f.seconds / fi : 0.0, f.cpu, f.peak_kib / 1024.0, f.texts);
+  } else {
+    std::printf("  inflate floor: none (the file is not compressed)\n");
+    std::printf("  reader: %.3f s, %.3f s CPU, peak RSS %.1f MiB, %ld texts\n", f.seconds, f.cpu, f.peak_kib / 1024.0,
+                f.texts);
   }
+  if (in.target_seconds > 0)
+    std::printf("  target: <= %.2f s (%s), peak RSS <= %ld MiB (%s)\n", in.target_seconds,
+                f.seconds <= in.target_seconds ? "met" : "not met", in.target_peak_kib / 1024,
+                f.peak_kib <= in.target_peak_kib ? "met" : "not met");
+}
+
+// The JNI figures: a small Java program, compiled here, loads the library, warms up with a
+// few reads of a small file, then either reads `file` (timing the call) or does not; each mode
+// runs in its own JVM, which prints its own peak resident size at the end.
+void report_jni(const fs::path& file, const fs::path& warm, const fs::path& lib_dir, const fs::path& work, int runs) {
+  fs::path src = work / "jni-src" / "b";
+  fs::create_directories(src);
+  write_file(src / "KavoNative.java",
+             "package b;\npublic class KavoNative {\n  static { System.loadLibrary(\"kavoinner\"); }\n"
+             "  public static native String[] readExcel(String path);\n}\n");
+  write_file(src / "ReaderBench.java",
+             "package b;\nimport java.nio.file.*;\npublic class ReaderBench {\n"
+             "  static long hwm() throws Exception {\n"
+             "    for (String l : Files.readAllLines(Paths.get(\"/proc/self/status\")))\n"
+             "      if (l.startsWith(\"VmHWM:\")) return Long.parseLong(l.replaceAll(\"[^0-9]\", \"\"));\n"
+             "    return -1;\n  }\n"
+             "  public static void main(String[] a) throws Exception {\n"
+             "    for (int i = 0; i < 20; ++i) KavoNative.readExcel(a[1]);\n"
+             "    double t = -1; int n = -1;\n"
+             "    if (a[2].equals(\"call\")) {\n"
+             "      long t0 = System.nanoTime();\n"
+             "      String[] r = KavoNative.readExcel(a[0]);\n"
+             "      t = (System.nanoTime() - t0) / 1e9; n = r.length;\n"
+             "    }\n"
+             "    System.out.println(t + \" \" + n + \" \" + hwm());\n  }\n}\n");
+  fs::path classes = work / "jni-classes";
+  if (run("javac -d '" + classes.string() + "' '" + (src / "KavoNative.java").string() + "' '" +
+          (src / "ReaderBench.java").string() + "'") != 0) {
+    std::printf("JNI: javac failed\n");
+    return;
+  }
+  auto java = [&](const std::string& mode, double& seconds, long& texts, long& peak) {
+    std::string cmd = "java -Djava.library.path='" + lib_dir.string() + "' -cp '" + classes.string() +
+                      "' b.ReaderBench '" + file.string() + "' '" + warm.string() + "' " + mode;
+    FILE* p = popen(cmd.c_str(), "r");
+    seconds = -1, texts = -1, peak = -1;
+    if (!p) return;
+    if (std::fscanf(p, "%lf %ld %ld", &seconds, &texts, &peak) != 3) seconds = -1;
+    pclose(p);
+  };
+  double best = -1, s;
+  long texts = -1, peak_call = -1, peak_idle = -1, n, pk;
+  for (int i = 0; i < runs; ++i) {
+    java("call", s, n, pk);
+    if (s >= 0 && (best < 0 || s < best)) best = s, texts = n, peak_call = pk;
+    java("idle", s, n, pk);
+    if (pk > 0 && (peak_idle < 0 || pk < peak_idle)) peak_idle = pk;
+  }
+  std::printf("JNI (%s, warm JVM)\n", file.filename().c_str());
+  std::printf("  Java call: %.3f s, %ld texts; JVM peak RSS %.1f MiB with the call, %.1f MiB without: %.1f MiB above\n",
+              best, texts, peak_call / 1024.0, peak_idle / 1024.0, (peak_call - peak_idle) / 1024.0);
+  std::printf("  target: <= 0.70 s (%s), <= 150 MiB above (%s)\n", best >= 0 && best <= 0.7 ? "met" : "not met",
+              peak_call - peak_idle <= 150 * 1024 ? "met" : "not met");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--read") == 0) {
+    Figures f;
+    auto cpu_now = [] {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    double c0 = cpu_now();
+    double t0 = now();
     auto r = kavo::sheet::read_first_column(argv[2]);
-    long n = r.ok ? static_cast<long>(r.texts.size()) : -1;
+    f.seconds = now() - t0;
+    f.cpu = cpu_now() - c0;
+    f.texts = r.ok ? static_cast<long>(r.texts.size()) : -1;
+    f.peak_kib = own_peak_kib();
     int fd = std::atoi(argv[3]);
-    if (write(fd, &n, sizeof n) != sizeof n) return 2;
+    if (write(fd, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) return 2;
     return r.ok ? 0 : 1;
   }
   fs::path dir;
-  bool openpyxl = true;
+  fs::path jni_lib;
+  int runs = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
-    else if (std::strcmp(argv[i], "--no-openpyxl") == 0) openpyxl = false;
+    else if (std::strcmp(argv[i], "--jni") == 0 && i + 1 < argc) jni_lib = argv[++i];
+    else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
   }
   std::unique_ptr<TempDir> temp;
   if (dir.empty()) {
@@ -199,13 +362,16 @@ int main(int argc, char** argv) {
     std::printf("made xls and ods with LibreOffice in %.1f s\n", now() - t0);
   }
 
-  std::printf("\n");
-  report("xlsx 1,000,000 x 5 (shared strings)", big, true, openpyxl);
-  report("xlsx 100,000 x 5", mid, true, openpyxl);
-  report("xlsx 100,000 x 1", narrow, false, false);
-  report("xlsx 100,000 x 50", wide, false, false);
-  report("xlsb 100,000 x 5", xlsb, false, false);
-  report("xls 65,536 x 5 (LibreOffice)", xls, false, false);
-  report("ods 100,000 x 5 (LibreOffice)", ods, false, false);
+  const std::vector<std::string> xlsx_parts = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"};
+  const std::vector<std::string> xlsb_parts = {"xl/worksheets/sheet1.bin", "xl/sharedStrings.bin"};
+  std::printf("\nbest of %d runs each\n", runs);
+  report({"xlsx 1,000,000 x 5 (shared strings)", big, xlsx_parts, 0.5, 64 * 1024}, runs);
+  report({"xlsx 100,000 x 5", mid, xlsx_parts}, runs);
+  report({"xlsx 100,000 x 1", narrow, xlsx_parts}, runs);
+  report({"xlsx 100,000 x 50", wide, xlsx_parts}, runs);
+  report({"xlsb 100,000 x 5", xlsb, xlsb_parts}, runs);
+  report({"xls 65,536 x 5 (LibreOffice)", xls, {}}, runs);
+  report({"ods 100,000 x 5 (LibreOffice)", ods, {"content.xml"}}, runs);
+  if (!jni_lib.empty()) report_jni(big, narrow, jni_lib, dir, runs);
   return 0;
 }

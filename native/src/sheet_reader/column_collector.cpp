@@ -18,7 +18,7 @@ std::string cell_too_long_error() {
 void TextRope::append(std::string_view text) {
   while (!text.empty()) {
     const std::size_t used = size_ % kBlock;
-    if (used == 0 && size_ / kBlock == blocks_.size()) blocks_.emplace_back(new char[kBlock]);
+    if (used == 0 && size_ / kBlock == blocks_.size()) blocks_.emplace_back(allocate_big_block());
     const std::size_t take = std::min(text.size(), kBlock - used);
     std::memcpy(blocks_[size_ / kBlock].get() + used, text.data(), take);
     size_ += take;
@@ -43,6 +43,12 @@ std::vector<std::string> ColumnTexts::strings() const {
   return out;
 }
 
+SharedTexts::SharedTexts(std::vector<std::uint32_t> w) : wanted(std::move(w)) {
+  spans.reserve(wanted.size());
+  advise_huge_pages(spans.data(), wanted.size() * sizeof(ColumnTexts::Span));
+  spans.assign(wanted.size(), ColumnTexts::Span{kMissing, 0});
+}
+
 bool SharedTexts::keep(std::size_t i, std::string_view text) {
   std::string_view t = trim_white_space(text);
   if (arena.size() + t.size() > kMaxColumnText) return false;
@@ -56,7 +62,7 @@ bool ColumnCollector::admit(std::uint32_t col) {
     any_ = true;
     min_col_ = col;
     // Released, not just emptied: the column left behind may have been big.
-    std::vector<Entry>().swap(entries_);
+    entries_.clear();
     arena_ = TextRope();
     sorted_ = true;
     text_bytes_ = 0;
@@ -86,7 +92,7 @@ void ColumnCollector::add_text(std::uint64_t row, std::uint32_t col, std::string
   if (text_bytes_ > kMaxColumnText) {
     // This column can no longer be returned: drop what it holds now rather than at the end.
     too_much_ = true;
-    std::vector<Entry>().swap(entries_);
+    entries_.clear();
     arena_ = TextRope();
     return;
   }
@@ -102,25 +108,32 @@ void ColumnCollector::add_shared(std::uint64_t row, std::uint32_t col, std::uint
 }
 
 std::vector<std::uint32_t> ColumnCollector::needed_shared() const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) count += entries_[i].len == kShared;
   std::vector<std::uint32_t> out;
-  for (const auto& e : entries_)
-    if (e.len == kShared) out.push_back(e.ref);
-  std::sort(out.begin(), out.end());
+  out.reserve(count);
+  advise_huge_pages(out.data(), count * sizeof(std::uint32_t));
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].len == kShared) out.push_back(entries_[i].ref);
+  // Cells usually use the table in order; only an unordered list needs sorting.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
 void ColumnCollector::sort_rows() {
   // A cell written twice at one position: the later one wins, as when a sheet is loaded.
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.row < b.row; });
+  std::vector<Entry> all(entries_.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = entries_[i];
+  std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.row < b.row; });
   std::size_t n = 0;
-  for (const auto& e : entries_) {
+  for (const auto& e : all) {
     if (n > 0 && entries_[n - 1].row == e.row)
       entries_[n - 1] = e;
     else
       entries_[n++] = e;
   }
-  entries_.resize(n);
+  entries_.resize_down(n);
   sorted_ = true;
 }
 
@@ -136,7 +149,8 @@ bool ColumnCollector::finish(SharedTexts& shared, ColumnTexts& out, std::string&
   // before anything is built.
   std::uint64_t total = 0;
   std::size_t count = 0;
-  for (auto& e : entries_) {
+  for (std::size_t n = 0; n < entries_.size(); ++n) {
+    Entry& e = entries_[n];
     if (e.len == kShared) {
       auto it = std::lower_bound(shared.wanted.begin(), shared.wanted.end(), e.ref);
       std::size_t i = static_cast<std::size_t>(it - shared.wanted.begin());
@@ -161,10 +175,13 @@ bool ColumnCollector::finish(SharedTexts& shared, ColumnTexts& out, std::string&
   const std::uint32_t shared_base = 0;
   const std::uint32_t inline_base = static_cast<std::uint32_t>(shared.arena.size());
   out.arena.reserve(shared.arena.size() + arena_.size());
+  advise_huge_pages(out.arena.data(), out.arena.capacity());
   shared.arena.move_to(out.arena);
   arena_.move_to(out.arena);
   out.spans.reserve(count);
-  for (const auto& e : entries_) {
+  advise_huge_pages(out.spans.data(), count * sizeof(ColumnTexts::Span));
+  for (std::size_t n = 0; n < entries_.size(); ++n) {
+    const Entry& e = entries_[n];
     if (e.len == kShared) {
       const ColumnTexts::Span s = shared.spans[e.ref];
       if (s.length > 0) out.spans.push_back({shared_base + s.offset, s.length});
@@ -172,7 +189,7 @@ bool ColumnCollector::finish(SharedTexts& shared, ColumnTexts& out, std::string&
       for (std::uint32_t k = 0; k < e.repeat; ++k) out.spans.push_back({inline_base + e.ref, e.len});
     }
   }
-  std::vector<Entry>().swap(entries_);
+  entries_.clear();
   std::vector<ColumnTexts::Span>().swap(shared.spans);
   return true;
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sheet_reader/big_blocks.hpp"
+
 namespace kavo::sheet {
 
 // The most text (in UTF-8 bytes, counting every element, repeats included) that one read may
@@ -41,8 +43,8 @@ class TextRope {
   void move_to(std::string& out);
 
  private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  static constexpr std::size_t kBlock = kBigBlock;
+  std::vector<BigBlock> blocks_;
   std::size_t size_ = 0;
 };
 
@@ -71,8 +73,7 @@ struct SharedTexts {
   TextRope arena;
   std::vector<ColumnTexts::Span> spans;  // offset kMissing until kept
 
-  explicit SharedTexts(std::vector<std::uint32_t> w)
-      : wanted(std::move(w)), spans(wanted.size(), ColumnTexts::Span{kMissing, 0}) {}
+  explicit SharedTexts(std::vector<std::uint32_t> w);
   // Keeps the text of wanted[i]. False when the kept texts outgrow kMaxColumnText: every kept
   // text is used by at least one element of the result, so the read cannot succeed.
   bool keep(std::size_t i, std::string_view text);
@@ -127,7 +128,31 @@ class ColumnCollector {
   // dropped and only the fact is kept, until a column further left replaces it.
   std::uint64_t text_bytes_ = 0;
   bool too_much_ = false;
-  std::vector<Entry> entries_;
+  // Entries in blocks that are never moved, so a long column is not copied while it is read.
+  class Entries {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Entry& operator[](std::size_t i) { return block(i)[i % kPerBlock]; }
+    const Entry& operator[](std::size_t i) const { return block(i)[i % kPerBlock]; }
+    Entry& back() { return (*this)[size_ - 1]; }
+    void push_back(const Entry& e) {
+      if (size_ == blocks_.size() * kPerBlock) blocks_.emplace_back(allocate_big_block());
+      (*this)[size_++] = e;
+    }
+    void resize_down(std::size_t n) { size_ = n; }
+    void clear() {
+      blocks_.clear();
+      size_ = 0;
+    }
+
+   private:
+    static constexpr std::size_t kPerBlock = kBigBlock / sizeof(Entry);
+    Entry* block(std::size_t i) const { return reinterpret_cast<Entry*>(blocks_[i / kPerBlock].get()); }
+    std::vector<BigBlock> blocks_;
+    std::size_t size_ = 0;
+  };
+  Entries entries_;
   TextRope arena_;
 };
 
