@@ -3,10 +3,10 @@
 // The fake update server serves deterministic full packages on loopback. For each size the
 // bench fetches the same signed URL twice, in the same run:
 //   - the tools: `curl -o FILE URL` followed by `sha256sum FILE`;
-//   - the agent: a worker process (this program again) that downloads the package through the
-//     agent's update client and resumable download into a file sink, writes it out and syncs it
-//     as the full-update download does, checks its SHA-256 and Ed25519 signature, and keeps it
-//     by renaming the partial file.
+//   - the agent: a worker process (this program again) that runs the agent's full-update
+//     download command on a fresh agent data folder: the summary query, the offer, the
+//     resumable download into the update folder through the file sink, its flush and sync, the
+//     SHA-256 and Ed25519 check, and the rename that keeps it.
 // Each side runs as child processes, so the wall time includes their start and the peak
 // resident memory (from wait4) belongs to that run alone. The server is a Python program that
 // sends a few hundred MB/s on loopback; it bounds both sides alike.
@@ -35,7 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async.hpp"
-#include "full_update/package_verify.hpp"
+#include "full_update/full_update.hpp"
+#include "manager/runtime_instance_manager.hpp"
+#include "network/network_manager.hpp"
+#include "patch/update_context.hpp"
 #include "updates/download.hpp"
 #include "updates/update_client.hpp"
 #include "updates/update_endpoints.hpp"
@@ -162,38 +165,30 @@ qb::UpdateEndpoints endpoints_for(const std::string& base, const nlohmann::json&
 
 // ---- the agent's side, in a worker process ----
 
-int agent_worker(const std::string& base, const std::string& ca, const std::string& download_path,
-                 const fs::path& final_path, const std::string& version, const std::string& hash,
-                 const std::string& sig) {
+// The download command's work after its lock, as the agent runs it: the summary query, the
+// offer, a fresh download of the package into the agent data folder's update folder through a
+// 256 KiB file sink, its flush and sync, the hash and signature check, and the rename.
+int agent_worker(const std::string& base, const std::string& ca, const fs::path& data) {
   nlohmann::json values = nlohmann::json::parse(read_text(QB_FAKE_UPDATE_VALUES));
   qb::UpdateEndpoints ep = endpoints_for(base, values, ca);
-  fs::path partial = final_path.string() + ".partial";
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  auto manager = qb::build_runtime_instance_manager(data);
+  if (!manager) return 3;
+  auto network = qb::create_network_manager(data, (*manager)->runtime_root(), *(*manager)->access_token());
+  if (!network) return 4;
   qb::AsyncRuntime rt(2);
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return 3;
-  auto client = qb::new_update_client_builder(qb::new_ipv6_first_flag(), ep)
-                    .limits(qb::UpdateClientLimits::full_download())
-                    .build();
-  if (!client) return 4;
-  qb::FileSink sink(fd);
-  auto done = rt.block_on(qb::download_with_resume(*client, download_path, ep, sink,
-                                                   [](std::uint64_t, std::optional<std::uint64_t>) {},
-                                                   qb::kFullDownloadLimit));
-  if (!done) return 5;
-  if (!sink.flush() || !sink.sync()) return 6;
-  ::close(fd);
-  auto verified = rt.block_on(qb::validate_full_package(partial, "darwin-x64", version, sig, hash,
-                                                        ep.ed25519_public_key_hex, ep.message_tag));
-  if (!verified) return 7;
-  if (::rename(partial.c_str(), final_path.c_str()) != 0) return 8;
-  return 0;
+  qb::UpdateContext ctx{**manager, *network, ep};
+  auto pending = rt.block_on(qb::download_full_update_package(ctx, data));
+  if (!pending) return 5;
+  return fs::is_regular_file(pending->path) ? 0 : 6;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 9 && std::string(argv[1]) == "--agent-worker") {
-    return agent_worker(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]);
+  if (argc == 5 && std::string(argv[1]) == "--agent-worker") {
+    return agent_worker(argv[2], argv[3], argv[4]);
   }
   std::vector<int> sizes = {50, 200, 800};
   int runs = 1;
@@ -231,6 +226,7 @@ int main(int argc, char** argv) {
   const std::string ca = https ? server.ready["ca"].get<std::string>() : "";
   nlohmann::json values = nlohmann::json::parse(read_text(QB_FAKE_UPDATE_VALUES));
   qb::UpdateEndpoints ep = endpoints_for(base, values, ca);
+  std::error_code ec;
 
   std::printf("full-package download on loopback (%s), best of %d run(s) per side\n",
               https ? "https" : "http", runs);
@@ -265,14 +261,23 @@ int main(int argc, char** argv) {
       curl_rss = std::max(curl_rss, curl_run.max_rss_kib);
       sum_rss = std::max(sum_rss, sum_run.max_rss_kib);
 
-      fs::path kept = dir / ("agent-" + std::to_string(mib) + ".dmg");
-      Run a = run({argv[0], "--agent-worker", base, ca.empty() ? "" : ca, package_path(mib), kept.string(),
-                   package_version(mib), info["sha256"].get<std::string>(), info["sig"].get<std::string>()});
+      // The summary offers this size's package as the full update.
+      nlohmann::json summary = {
+          {"full", {{"version", package_version(mib)},
+                    {"files", {{"darwin-x64", {{"key", {package_path(mib).substr(std::strlen("/download/"))}},
+                                               {"from", package_path(mib)}}}}}}}};
+      std::ofstream(dir / "control.json") << nlohmann::json{{"summary", summary}}.dump();
+      if (run({"curl", "-sS", "--noproxy", "*", "-X", "POST", "--data-binary", "@" + (dir / "control.json").string(),
+               std::string(server.ready["http_base"]) + "/__control"}).status != 0)
+        return 1;
+      fs::path data = dir / ("agent-" + std::to_string(mib));
+      Run a = run({argv[0], "--agent-worker", base, ca, data.string()});
+      fs::path kept = data / "update" / ("Quorbelin-" + package_version(mib) + "-darwin-x64.dmg");
       if (a.status != 0 || !fs::exists(kept)) {
         std::fprintf(stderr, "bench_update: the agent's download failed for %d MiB (status %d)\n", mib, a.status);
         ++failures;
       }
-      fs::remove(kept);
+      fs::remove_all(data, ec);
       best_agent.seconds = std::min(best_agent.seconds, a.seconds);
       agent_max = std::max(agent_max, a.max_rss_kib);
     }
@@ -289,7 +294,6 @@ int main(int argc, char** argv) {
                 (large_rss - small_rss) / 1024.0);
   }
   stop_server(server);
-  std::error_code ec;
   fs::remove_all(dir, ec);
   return failures == 0 ? 0 : 1;
 }
