@@ -178,7 +178,8 @@ int agent_worker(const std::string& base, const std::string& ca, const fs::path&
   auto network = qb::create_network_manager(data, (*manager)->runtime_root(), *(*manager)->access_token());
   if (!network) return 4;
   qb::AsyncRuntime rt(2);
-  qb::UpdateContext ctx{**manager, *network, ep};
+  // No page listens: progress and window callbacks stay empty, the waits keep their defaults.
+  qb::UpdateContext ctx{**manager, *network, ep, {}, {}, {}, {}, {}};
   auto pending = rt.block_on(qb::download_full_update_package(ctx, data));
   if (!pending) return 5;
   return fs::is_regular_file(pending->path) ? 0 : 6;
