@@ -226,6 +226,15 @@ TEST_F(UpdateFetch, SummaryAtTheLimitAndRedirectsAtTheLimitAreRead) {
   ASSERT_TRUE(padded) << padded.error();
   EXPECT_NE(padded->patch(), nullptr);
 
+  // A summary far past the limit is refused while it arrives: the client hangs up long before
+  // the server has sent it all.
+  faults({{kSummary, json::array({{{"fault", "pad_to"}, {"size", 40000000}}})}});
+  ASSERT_FALSE(check());
+  auto huge = server_.wait_requests_for(kSummary, 2);
+  ASSERT_EQ(huge.size(), 2u);
+  EXPECT_TRUE(huge[1].value("aborted", false));
+  EXPECT_LT(huge[1].value("body_bytes", 0), 20000000);
+
   faults({{kSummary, json::array({{{"fault", "redirect"}, {"hops", 5}}})}});
   ASSERT_TRUE(check());
   endpoints_.base_urls = {server_.https_base()};

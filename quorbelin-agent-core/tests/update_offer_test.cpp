@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "instances/runtime_version.hpp"
+#include "updates/download.hpp"
 #include "updates/update_client.hpp"
 #include "updates/update_endpoints.hpp"
 #include "updates/update_offer.hpp"
@@ -382,6 +383,30 @@ TEST(UpdateUrlSigner, FreshTimestampEachSecond) {
   for (char ch : s) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << s;
   long long t = std::stoll(query_value(*now, "_t"));
   EXPECT_NEAR(static_cast<double>(t), static_cast<double>(::time(nullptr)), 5.0);
+}
+
+TEST(UpdateClientSettings, TimeLimitsOfEachCaller) {
+  using namespace std::chrono_literals;
+  auto s = UpdateClientLimits::summary();
+  EXPECT_EQ(s.total_timeout, std::chrono::milliseconds(10s));
+  EXPECT_FALSE(s.connect_timeout || s.read_timeout || s.tcp_keepalive);
+  auto p = UpdateClientLimits::patch_download();
+  EXPECT_EQ(p.connect_timeout, std::chrono::milliseconds(15s));
+  EXPECT_EQ(p.read_timeout, std::chrono::milliseconds(20s));
+  EXPECT_EQ(p.total_timeout, std::chrono::milliseconds(180s));
+  auto f = UpdateClientLimits::full_download();
+  EXPECT_EQ(f.connect_timeout, std::chrono::milliseconds(15s));
+  EXPECT_EQ(f.read_timeout, std::chrono::milliseconds(30s));
+  EXPECT_EQ(f.tcp_keepalive, std::chrono::seconds(15));
+  EXPECT_FALSE(f.total_timeout);
+  EXPECT_EQ(SummaryQueryOptions{}.size_limit, 262144u);
+  EXPECT_EQ(update_user_agent(), "Quorbelin/1.0.0");
+  auto delays = DownloadOptions{}.retry_delays;
+  EXPECT_EQ(delays[0], std::chrono::milliseconds(400));
+  EXPECT_EQ(delays[1], std::chrono::milliseconds(800));
+  EXPECT_EQ(delays[2], std::chrono::milliseconds(1600));
+  EXPECT_EQ(kPatchDownloadLimit, 67108864u);
+  EXPECT_EQ(kFullDownloadLimit, 1073741824u);
 }
 
 // --- endpoints --------------------------------------------------------------------------------
