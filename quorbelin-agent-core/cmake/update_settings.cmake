@@ -14,27 +14,28 @@ set(QB_UPDATE_MESSAGE_TAG "quorbelin-full/1" CACHE STRING
 set(QB_SYSTEM_OPENER "xdg-open" CACHE STRING
     "Program that opens a verified full-update package (searched on PATH unless absolute)")
 
-if(NOT QB_UPDATE_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$")
-  message(FATAL_ERROR "QB_UPDATE_PUBLIC_KEY must be hexadecimal digits")
-endif()
-string(LENGTH "${QB_UPDATE_PUBLIC_KEY}" qb_len)
-if(NOT qb_len EQUAL 64)
-  message(FATAL_ERROR "QB_UPDATE_PUBLIC_KEY must be 64 hexadecimal digits, it is ${qb_len}")
-endif()
-qb_require_length(QB_UPDATE_MESSAGE_TAG 16)
-if(QB_UPDATE_MESSAGE_TAG MATCHES "\n")
-  message(FATAL_ERROR "QB_UPDATE_MESSAGE_TAG must not hold a line feed")
-endif()
-if(QB_SYSTEM_OPENER STREQUAL "" OR QB_SYSTEM_OPENER MATCHES "[\"\\]")
-  message(FATAL_ERROR "QB_SYSTEM_OPENER must be a program name or path without quotation marks or backslashes")
-endif()
-
-# The URL-signing key is an HMAC key of exactly 32 characters; a key of another length would
-# sign URLs that the server refuses, which only shows once the product is in users' hands.
-string(LENGTH "${QB_URL_SIGNING_KEY}" qb_len)
-if(NOT qb_len EQUAL 32 OR NOT "${QB_URL_SIGNING_KEY}" MATCHES "^[ -~]*$")
-  message(FATAL_ERROR "QB_URL_SIGNING_KEY must be 32 printable ASCII characters, it is ${qb_len} bytes")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/update_settings_checks.cmake)
+qb_check_update_settings()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/update_settings.hpp.in
                ${QB_GENERATED_DIR}/include/update_settings.hpp @ONLY)
+
+# The configure-time checks, run alone on good and bad values.
+if(QUORBELIN_BUILD_TESTS)
+  set(qb_checks ${CMAKE_CURRENT_LIST_DIR}/update_settings_checks.cmake)
+  set(qb_good -DQB_UPDATE_PUBLIC_KEY=${QB_UPDATE_PUBLIC_KEY} -DQB_UPDATE_MESSAGE_TAG=0123456789abcdef
+      -DQB_SYSTEM_OPENER=xdg-open -DQB_URL_SIGNING_KEY=0123456789abcdef0123456789abcdef)
+  add_test(NAME update_settings_accepts_good_values COMMAND ${CMAKE_COMMAND} ${qb_good} -P ${qb_checks})
+  foreach(case "short_signing_key|-DQB_URL_SIGNING_KEY=0123456789abcdef0123456789abcde|QB_URL_SIGNING_KEY must be 32"
+               "long_signing_key|-DQB_URL_SIGNING_KEY=0123456789abcdef0123456789abcdef0|QB_URL_SIGNING_KEY must be 32"
+               "short_tag|-DQB_UPDATE_MESSAGE_TAG=0123456789abcde|QB_UPDATE_MESSAGE_TAG must be 16"
+               "short_public_key|-DQB_UPDATE_PUBLIC_KEY=d75a98|QB_UPDATE_PUBLIC_KEY must be 64"
+               "public_key_not_hex|-DQB_UPDATE_PUBLIC_KEY=zz|QB_UPDATE_PUBLIC_KEY must be hexadecimal")
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 name)
+    list(GET parts 1 bad)
+    list(GET parts 2 expected)
+    add_test(NAME update_settings_refuses_${name} COMMAND ${CMAKE_COMMAND} ${qb_good} ${bad} -P ${qb_checks})
+    set_tests_properties(update_settings_refuses_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endforeach()
+endif()
