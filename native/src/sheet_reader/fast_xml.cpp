@@ -123,15 +123,35 @@ const char* XmlScanner::skip(const char* p, const char* end) {
       q = close + close_len;
       continue;
     }
-    if (lt[1] == '/') {
-      const char* ne = lt + 2;
-      while (ne < end && !ends_name(*ne)) ++ne;
-      if (ne == end) return lt;
-      std::string_view name(lt + 2, static_cast<std::size_t>(ne - lt - 2));
-      auto colon = name.rfind(':');
-      if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == skip_) {
-        skip_ = {};
-        return lt;
+    const bool closing = lt[1] == '/';
+    const char* nb = lt + (closing ? 2 : 1);
+    const char* ne = nb;
+    while (ne < end && !ends_name(*ne)) ++ne;
+    if (ne == end) return lt;
+    std::string_view name(nb, static_cast<std::size_t>(ne - nb));
+    auto colon = name.rfind(':');
+    if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == skip_) {
+      if (closing) {
+        if (skip_nested_ == 0) {
+          skip_ = {};
+          return lt;
+        }
+        --skip_nested_;
+      } else {
+        // An element of the same name inside the skipped one: its end tag is not the one looked
+        // for, unless the element is empty.
+        const char* gt = ne;
+        for (char quote = 0; gt < end; ++gt) {
+          if (quote) {
+            if (*gt == quote) quote = 0;
+          } else if (*gt == '"' || *gt == '\'') {
+            quote = *gt;
+          } else if (*gt == '>') {
+            break;
+          }
+        }
+        if (gt == end) return lt;
+        if (gt[-1] != '/') ++skip_nested_;
       }
     }
     q = lt + 1;

@@ -43,6 +43,7 @@ class XmlScanner {
   void take_skip() {
     if (!h_.skip_to.empty()) {
       skip_ = h_.skip_to;
+      skip_nested_ = 0;
       h_.skip_to = {};
     }
   }
@@ -58,6 +59,7 @@ class XmlScanner {
   bool needs_full_ = false;
   std::string error_;
   std::string_view skip_;
+  long skip_nested_ = 0;
   std::string text_;
   std::vector<const char*> attr_ptrs_;
 };

@@ -1,5 +1,7 @@
 #include "sheet_reader/file_bytes.hpp"
 
+#include "sheet_reader/big_blocks.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,10 +54,12 @@ bool FileBytes::open(const Input& in, std::string& error, std::string_view magic
       return false;
     }
   }
-  owned_.resize(static_cast<std::size_t>(st.st_size));
+  const auto want = static_cast<std::size_t>(st.st_size);
+  owned_.reset(new unsigned char[want > 0 ? want : 1]);
+  advise_huge_pages(owned_.get(), want);
   std::size_t got = 0;
-  while (got < owned_.size()) {
-    ssize_t n = ::read(fd, owned_.data() + got, owned_.size() - got);
+  while (got < want) {
+    ssize_t n = ::read(fd, owned_.get() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = std::strerror(errno);
@@ -66,8 +70,7 @@ bool FileBytes::open(const Input& in, std::string& error, std::string_view magic
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  owned_.resize(got);
-  data_ = owned_.data();
+  data_ = owned_.get();
   size_ = got;
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,7 @@ class FileBytes {
  private:
   const unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::vector<unsigned char> owned_;
+  std::unique_ptr<unsigned char[]> owned_;  // not cleared first: it is filled from the file
 };
 
 }  // namespace kavo::sheet

@@ -105,6 +105,12 @@ class ContentHandler : public XmlHandler {
     if (name == "table-row") {
       row_ = std::min(row_ + row_repeat_, kMaxRows);
     } else if (name == "table-cell" || name == "covered-table-cell") {
+      // Columns only grow along a row: once a cell with a value has been seen, the rest of the
+      // row is right of it and cannot matter.
+      if (decided_) {
+        skip_to = "table-row";
+        decided_ = false;
+      }
       if (capture_) {
         if (is_error_) {
           CellError e = CellError::Value;
@@ -164,6 +170,7 @@ class ContentHandler : public XmlHandler {
       }
     }
     if (!type && !error) return;  // no value: an empty cell, whatever its style
+    decided_ = true;
     if (!col_.wants(cell_col_)) return;
     std::string_view t = type ? type : "";
     buf_.clear();
@@ -205,6 +212,7 @@ class ContentHandler : public XmlHandler {
   std::uint32_t cell_col_ = 0;
   bool capture_ = false;
   bool is_error_ = false;
+  bool decided_ = false;
   int paragraphs_ = 0;
   std::size_t spaces_ = 0;
   std::string buf_;

@@ -93,5 +93,25 @@ TEST(XmlTexts, SkippedContentIsNeverMisread) {
                       {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"}, "xlsx", {"1", "</si><si><t>x</t></si>third", "fifth"});
 }
 
+// The same in OpenDocument: once a row's first valued cell is known the rest of the row is passed
+// over, also when a later cell holds a table of its own with rows inside.
+TEST(XmlTexts, SkippedOdsRowsEndAtTheirOwnEnd) {
+  auto cell = [](const std::string& attrs, const std::string& body = "") {
+    return "<table:table-cell " + attrs + ">" + body + "</table:table-cell>";
+  };
+  const std::string nested =
+      "<table:table table:name=\"inner\"><table:table-row><table:table-cell office:value-type=\"float\" "
+      "office:value=\"77\"/></table:table-row><table:table-row/></table:table>";
+  std::string rows =
+      "<table:table-row>" + cell("") + cell("office:value-type=\"float\" office:value=\"1\"") +
+      cell("office:value-type=\"string\"", "<text:p>right</text:p>" + nested) + cell("office:value-type=\"float\" office:value=\"3\"") +
+      "</table:table-row>"
+      "<table:table-row>" + cell("table:number-columns-repeated=\"1\"") + cell("office:value-type=\"string\"", "<text:p>two</text:p><!-- </table:table-row> -->") +
+      cell("office:value-type=\"string\"", "<text:p><![CDATA[</table:table-row>]]></text:p>") + "</table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"2\">" + cell("") + cell("office:value-type=\"float\" office:value=\"4\"") + "</table:table-row>";
+  expect_both_parsers("ods skips", ods_package({{"Skip", rows}, {"Second", "<table:table-row>" + cell("office:value-type=\"float\" office:value=\"9\"") + "</table:table-row>"}}),
+                      {"content.xml"}, "ods", {"1", "two", "4", "4"});
+}
+
 }  // namespace
 }  // namespace reader_test
