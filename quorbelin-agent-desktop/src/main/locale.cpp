@@ -1,11 +1,10 @@
 #include "main/locale.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/json_record.hpp"
 #include "paths/atomic_write.hpp"
+#include "paths/stored_file.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -36,12 +35,11 @@ std::string serialize_locale_preference(const LocalePreference& p) {
 }
 
 std::optional<Locale> read_stored_locale(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kPreferencesFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto prefs = json::read<StoredPreferences>(ss.str());
+  // A link, folder, pipe, device or oversized file at that name is as good as no file: the read
+  // neither follows, blocks nor grows without bound, and the agent starts in the default locale.
+  auto text = read_stored_file(data_dir / kPreferencesFileName, kPreferencesMaxBytes);
+  if (!text) return std::nullopt;
+  auto prefs = json::read<StoredPreferences>(*text);
   if (!prefs || !prefs->locale) return std::nullopt;
   return parse_locale(*prefs->locale);
 }
@@ -64,7 +62,8 @@ Result<LocalePreference> PreferencesStore::save(Locale locale) {
   if (auto st = write_file_atomic(data_dir_ / kPreferencesFileName,
                                           preferences_file_content(locale));
       !st)
-    return fail("preferences file operation failed: " + st.error().text());
+    return fail("preferences file operation failed: " +
+                (data_dir_ / kPreferencesFileName).native() + ": " + st.error().text());
   stored_ = locale;
   return LocalePreference{locale, true};
 }
