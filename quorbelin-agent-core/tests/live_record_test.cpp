@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/message.hpp"
+#include "manager/supervision.hpp"
 
 namespace qb {
 namespace {
@@ -23,6 +28,39 @@ ChildCommand sh(std::string script) {
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A private temporary folder, removed with everything in it.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    char tmpl[] = "/tmp/qb-live-record-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void write_file(const std::filesystem::path& p, const std::string& text, std::filesystem::perms perms) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  std::filesystem::permissions(p, perms);
+}
+
+// Sets an environment variable for one scope and restores the earlier value after it.
+struct EnvFor {
+  std::string name;
+  std::optional<std::string> old;
+  EnvFor(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvFor() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
 
 TEST(Classification, TableOfCases) {
   struct Case {
@@ -57,6 +95,79 @@ TEST(Classification, TableOfCases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_startup_failure(c.tail), message_error(c.key)) << c.tail;
+  }
+}
+
+TEST(Classification, StackTraceCause) {
+  struct Case {
+    std::string tail;
+    std::optional<std::string> cause;
+  };
+  const std::vector<Case> cases = {
+      {"Exception in thread \"main\" java.lang.IllegalStateException: config missing\n"
+       "at b.App.main(App.java:12)",
+       "java.lang.IllegalStateException: config missing"},
+      // The deepest cause names the failure.
+      {"Exception in thread \"main\" java.lang.RuntimeException: start failed\n"
+       "at b.App.main(App.java:12)\n"
+       "Caused by: java.io.IOException: broken pipe\n"
+       "at b.Io.read(Io.java:3)\n"
+       "... 4 more\n"
+       "Caused by: java.lang.IllegalArgumentException: bad port\n"
+       "at b.Port.parse(Port.java:9)\n"
+       "... 7 more",
+       "java.lang.IllegalArgumentException: bad port"},
+      // A trace without the thread lead-in; log lines before and after it do not count.
+      {"INFO starting\njava.lang.NullPointerException\nat b.A.run(A.java:1)\nat b.B.run(B.java:2)\nINFO bye",
+       "java.lang.NullPointerException"},
+      // The last of two traces is the one that ended the program.
+      {"java.lang.Error: first\nat a.A.a(A.java:1)\nWARN retry\njava.lang.Error: second\nat a.A.a(A.java:1)",
+       "java.lang.Error: second"},
+      {"no trace here\nlistening at port 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stack_trace_cause(c.tail), c.cause) << c.tail;
+  // A long error line is cut to 300 bytes, never inside a UTF-8 sequence.
+  std::string longline = "java.lang.Error: " + std::string(150, 'x');
+  for (int i = 0; i < 100; ++i) longline += "\xC3\xA9";  // "é", two bytes each
+  auto cut = stack_trace_cause(longline + "\nat a.A.a(A.java:1)");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_LE(cut->size(), 300u);
+  EXPECT_GE(cut->size(), 299u);
+  EXPECT_NE(static_cast<unsigned char>(cut->back()), 0xC3);
+}
+
+TEST(Classification, AnExitSaysWhatIsTrue) {
+  const ExitStatus code1{1 << 8};
+  const ExitStatus killed{SIGKILL};
+  const std::string trace = "Exception in thread \"main\" java.lang.IllegalStateException: no config\n"
+                            "at b.App.main(App.java:12)";
+  struct Case {
+    std::string tail;
+    ExitStatus status;
+    bool was_ready;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Known causes keep their keys, before or after readiness.
+      {"java.lang.OutOfMemoryError: Java heap space\nat b.A.a(A.java:1)", code1, false,
+       message_error("agent.startup.lowMemory")},
+      {"org.sqlite.SQLiteException: database is locked", killed, true, message_error("agent.startup.dataUnreadable")},
+      // A stack trace of its own ending: its error line is the message.
+      {trace, code1, false, message_error("agent.runtime.crashed", "name", "java.lang.IllegalStateException: no config")},
+      {trace, code1, true, message_error("agent.runtime.crashed", "name", "java.lang.IllegalStateException: no config")},
+      // Killed from outside: an old trace does not explain it.
+      {trace, killed, false, message_error("agent.startup.failed")},
+      {trace, killed, true, message_error("agent.runtime.exited")},
+      // Nothing known: a failed start before readiness, an unexpected end after it.
+      {"", killed, true, message_error("agent.runtime.exited")},
+      {"", code1, true, message_error("agent.runtime.exited")},
+      {"", code1, false, message_error("agent.startup.failed")},
+      {"", killed, false, message_error("agent.startup.failed")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_runtime_exit(c.tail, c.status, c.was_ready), c.expected)
+        << c.tail << " / " << c.status.text() << " / ready " << c.was_ready;
   }
 }
 
@@ -109,6 +220,113 @@ TEST(ChildProcess, SpawnFailureIsAnErrorNotAnExit) {
   auto r = ChildProcess::spawn(c);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().not_found());
+}
+
+TEST(ChildProcess, AWorkingFolderThatCannotBeEnteredIsNamed) {
+  ChildCommand c = sh("exit 0");
+  c.working_dir = "/nonexistent/qb-folder";
+  auto r = ChildProcess::spawn(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().not_found());
+  EXPECT_NE(r.error().text().find("/nonexistent/qb-folder"), std::string::npos) << r.error().text();
+}
+
+TEST(ChildProcess, ABareNameIsLookedUpInPathLikeAShell) {
+  TempFolder tmp;
+  const auto x = std::filesystem::perms::owner_all;
+  const auto rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  // "tool" is found in b only: a holds a file without its execute bit, c a folder of that name.
+  write_file(tmp.path / "a" / "tool", "#!/bin/sh\nexit 0\n", rw);
+  write_file(tmp.path / "b" / "tool", "#!/bin/sh\necho from-b > \"$1\"\n", x);
+  std::filesystem::create_directories(tmp.path / "c" / "tool");
+  write_file(tmp.path / "a" / "only-here", "#!/bin/sh\n", rw);
+  const std::string a = (tmp.path / "a").string(), b = (tmp.path / "b").string(), c = (tmp.path / "c").string();
+  struct Case {
+    std::string path_var;
+    std::string name;
+    std::optional<std::filesystem::path> found;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {c + ":" + a + ":" + b, "tool", tmp.path / "b" / "tool", 0},
+      {b + ":" + a, "tool", tmp.path / "b" / "tool", 0},
+      {a + ":" + c, "tool", std::nullopt, EACCES},     // there, but nowhere runnable
+      {a + ":" + b, "only-here", std::nullopt, EACCES},
+      {a + ":" + b, "missing", std::nullopt, ENOENT},
+      {a, "", std::nullopt, ENOENT},
+      {a, "/bin/sh", std::filesystem::path("/bin/sh"), 0},  // a path is used as it is
+  };
+  for (const auto& k : cases) {
+    EnvFor path("PATH", k.path_var);
+    auto r = find_program(k.name);
+    if (k.found) {
+      ASSERT_TRUE(r.has_value()) << k.name << " in " << k.path_var;
+      EXPECT_EQ(*r, *k.found);
+    } else {
+      ASSERT_FALSE(r.has_value()) << k.name << " in " << k.path_var;
+      EXPECT_EQ(r.error().code, k.error) << k.name << " in " << k.path_var;
+    }
+  }
+  // An empty entry is the current folder, fixed against the agent's folder before the child
+  // changes to its own working folder.
+  {
+    EnvFor path("PATH", ":" + a);
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path / "b");
+    auto r = find_program("tool");
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, tmp.path / "b" / "." / "tool");
+  }
+  // spawn runs what the lookup found.
+  EnvFor path(std::string("PATH"), c + ":" + a + ":" + b + ":/bin:/usr/bin");
+  ChildCommand run;
+  run.program = "tool";
+  run.args = {(tmp.path / "out.txt").string()};
+  auto child = ChildProcess::spawn(run);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait_blocking().has_value());
+  std::ifstream out(tmp.path / "out.txt");
+  std::string word;
+  out >> word;
+  EXPECT_EQ(word, "from-b");
+  run.program = "only-here";
+  auto denied = ChildProcess::spawn(run);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_TRUE(denied.error().permission_denied());
+}
+
+TEST(ChildProcess, EachChildLeadsItsOwnGroupAndAKillReachesTheWholeGroup) {
+  TempFolder tmp;
+  const std::string pid_file = (tmp.path / "grandchild").string();
+  // The child starts a grandchild in its group and then waits on its standard input.
+  auto child = ChildProcess::spawn(sh("sleep 60 & echo $! > '" + pid_file + ".tmp'; mv '" + pid_file +
+                                      ".tmp' '" + pid_file + "'; cat > /dev/null"));
+  ASSERT_TRUE(child.has_value());
+  pid_t pid = *child->id();
+  // Out of the agent's group: a terminal's Ctrl-C, sent to the agent's group, misses it.
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && grandchild == 0; ++i) {
+    std::ifstream f(pid_file);
+    if (!(f >> grandchild)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(grandchild), pid);
+  // A signal to the agent's own group does not reach it.
+  ASSERT_TRUE(child->kill().has_value());
+  auto st = child->wait_blocking();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->text(), "signal: 9 (SIGKILL)");
+  // The grandchild went with it (it was adopted and reaped by the system).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !process_exists(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(grandchild, SIGKILL);
 }
 
 TEST(ChildProcess, EnvironmentWorkingFolderAndStdinLifetime) {
@@ -240,6 +458,84 @@ TEST(ProcessStatus, AnExitIsClassifiedOnlyAfterTheReaderHasTakenAllOutput) {
   }());
   EXPECT_EQ(st.phase, RuntimePhase::error);
   EXPECT_EQ(st.last_error, message_error("agent.startup.lowMemory"));
+}
+
+Task<void> read_and_flag(LiveRuntimeRecord rec, std::shared_ptr<std::atomic<bool>> flag) {
+  (void)co_await read_runtime_process_status(rec);
+  flag->store(true);
+}
+
+TEST(ProcessStatus, TheDrainAfterAFailedExitDoesNotHoldTheChildSlot) {
+  AsyncRuntime rt(2);
+  TempFolder tmp;
+  RuntimeLaunchSettings s;
+  s.instance_id = "QB-6";
+  LiveRuntimeRecord rec = new_live_record("/tmp", "/tmp/runtime", s);
+  // The process ends at once, but a process it left behind keeps its error output open, so
+  // the reader does not reach the end of the pipe until that one ends (or is killed).
+  const std::string pid_file = (tmp.path / "left-behind").string();
+  auto child = ChildProcess::spawn(sh("sleep 30 & echo $! > '" + pid_file + "'; echo 'boom' >&2; exit 1"));
+  ASSERT_TRUE(child.has_value());
+  pid_t leader = *child->id();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn(pump_runtime_output(child->take_stderr(), rec.tail, false, done));
+  rec.child->child = std::move(*child);
+  rec.child->output_done = done;
+  rec.phase->set(RuntimePhase::running);
+  while (rec.child->child->try_wait().has_value() && !rec.child->child->try_wait()->has_value())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // The first read observes the end and waits for the reader, up to its limit.
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn(read_and_flag(rec, first_done));
+  // Meanwhile a second read, a launch's look at the slot and a stop all get through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(first_done->load());
+  auto second = rt.block_on(read_runtime_process_status(rec));
+  EXPECT_FALSE(done->load());  // the reader was still waiting when the second read answered
+  EXPECT_FALSE(first_done->load());
+  EXPECT_EQ(second.phase, RuntimePhase::running);  // not recorded yet: the first read does it
+  EXPECT_FALSE(rec.child->child.has_value());
+  // When the wait is over, the first read records the failure.
+  for (int i = 0; i < 400 && !first_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first_done->load());
+  EXPECT_EQ(rec.phase->get(), RuntimePhase::error);
+  EXPECT_EQ(rec.last_error->get(), message_error("agent.startup.failed"));
+  EXPECT_EQ(collect_stderr_tail(rec.tail->get()), "boom");
+  ::kill(-leader, SIGKILL);  // the process left behind, in the group the test started
+}
+
+TEST(ProcessStatus, AStopDuringTheDrainHasTheLastWord) {
+  AsyncRuntime rt(2);
+  TempFolder tmp;
+  RuntimeLaunchSettings s;
+  s.instance_id = "QB-5";
+  LiveRuntimeRecord rec = new_live_record("/tmp", "/tmp/runtime", s);
+  auto child = ChildProcess::spawn(sh("sleep 30 & echo 'java.lang.OutOfMemoryError' >&2; exit 1"));
+  ASSERT_TRUE(child.has_value());
+  pid_t leader = *child->id();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn(pump_runtime_output(child->take_stderr(), rec.tail, false, done));
+  rec.child->child = std::move(*child);
+  rec.child->output_done = done;
+  rec.phase->set(RuntimePhase::running);
+  while (rec.child->child->try_wait().has_value() && !rec.child->child->try_wait()->has_value())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn(read_and_flag(rec, first_done));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop finds no process (the read took it) and gets through at once.
+  SupervisionTimings t;
+  auto stopped = rt.block_on(stop_runtime_process(rec, t));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(first_done->load());
+  EXPECT_EQ(rec.phase->get(), RuntimePhase::stopped);
+  ::kill(-leader, SIGKILL);  // lets the reader reach the end of the pipe
+  for (int i = 0; i < 400 && !first_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first_done->load());
+  // The stop's outcome stands; the exit was only logged.
+  EXPECT_EQ(rec.phase->get(), RuntimePhase::stopped);
+  EXPECT_EQ(rec.last_error->get(), std::nullopt);
 }
 
 TEST(WatchStartupExit, RecordsTheEndOfItsOwnProcessOnlyAndStopsForAnother) {

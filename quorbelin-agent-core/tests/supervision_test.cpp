@@ -2,6 +2,8 @@
 // serving real loopback ports.
 #include <signal.h>
 
+#include <thread>
+
 #include "supervision_fixture.hpp"
 #include "instances/embedded_values.hpp"
 #include "network/network_commands.hpp"
@@ -332,6 +334,101 @@ TEST_F(SupervisionTest, ARuntimeRefusesAWrongToken) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 401);
   EXPECT_EQ(fake_record("QB-1")["unauthorized_requests"], 2);
+}
+
+TEST_F(SupervisionTest, FailuresAreReportedWithMessagesThatAreTrue) {
+  auto ports = write_registry({"QB-1", "QB-2"});
+  // QB-2 ends at once with a Java stack trace whose cause matches none of the known groups.
+  fake_switches("QB-2", {"STDERR_LINES=Exception in thread \"main\" java.lang.IllegalStateException: "
+                         "no config for port\\n    at b.App.main(App.java:12)\\n    at b.Boot.run(Boot.java:3)",
+                         "EXIT_CODE=1"});
+  start_agent();
+
+  // A Runtime that ran and is then killed did not fail to start.
+  auto v = start("QB-1");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  int pid = fake_record("QB-1")["pid"];
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  InstanceView now;
+  for (int i = 0; i < 500; ++i) {
+    now = view("QB-1");
+    if (now.phase != RuntimePhase::running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(now.phase, RuntimePhase::error);
+  EXPECT_EQ(now.last_error, msg("agent.runtime.exited"));
+
+  // A Runtime that ends with a stack trace: the cause is shown, not "try again later".
+  auto crashed = start("QB-2");
+  ASSERT_FALSE(crashed.has_value());
+  const std::string cause =
+      message_error("agent.runtime.crashed", "name", "java.lang.IllegalStateException: no config for port");
+  EXPECT_EQ(crashed.error(), cause);
+  EXPECT_EQ(view("QB-2").last_error, cause);
+
+  // A launcher without its execute bit is named; no folder is blamed.
+  fs::path launcher = data_ / "runtime" / "current" / "bin" / "quorbelin-core";
+  fs::remove(launcher);
+  std::ofstream(launcher) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(launcher, fs::perms::owner_read | fs::perms::owner_write);
+  auto denied = start("QB-1");
+  ASSERT_FALSE(denied.has_value());
+  const std::string named = message_error("agent.startup.launcherNotExecutable", "name", launcher.string());
+  EXPECT_EQ(denied.error(), named);
+  EXPECT_EQ(view("QB-1").last_error, named);
+  EXPECT_EQ(view("QB-1").phase, RuntimePhase::error);
+  (void)ports;
+}
+
+TEST_F(SupervisionTest, DevelopmentModeRunsMavenFoundInPath) {
+  write_registry({"QB-1"});
+  // A stub "mvn" in a folder of PATH records how it was run, then lives until its standard
+  // input closes, as a Runtime in development mode does.
+  fs::path project = root_ / "project";
+  fs::path bin = root_ / "path-bin";
+  fs::create_directories(project);
+  fs::create_directories(bin);
+  std::ofstream(project / "pom.xml") << "<project/>";
+  fs::path record = root_ / "mvn-record.txt";
+  std::ofstream(bin / "mvn") << "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > '" << record.string()
+                             << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string()
+                             << "'\ncat > /dev/null\nexit 0\n";
+  fs::permissions(bin / "mvn", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("KA_VO_RUNTIME_DEV_PROJECT", project.c_str(), 1);
+  ::unsetenv("KA_VO_MAVEN_COMMAND");
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      ::unsetenv("KA_VO_RUNTIME_DEV_PROJECT");
+    }
+  } restore{old_path};
+
+  start_agent();
+  auto registration = find_instance(*manager_, "QB-1");
+  ASSERT_TRUE(registration.has_value());
+  auto live = rt_.block_on(instance_runtime_config(*manager_, *registration));
+  ASSERT_TRUE(live.has_value());
+  auto launched = rt_.block_on(start_runtime_process(*live, manager_->supervision().timings));
+  ASSERT_TRUE(launched.has_value()) << launched.error().display();
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(record);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  const std::vector<std::string> expected = {
+      project.string(), "-q", "-B", "-DskipTests", "-Dexec.mainClass=b.App",
+      "-Dexec.cleanupDaemonThreads=false", "-Dexec.classpathScope=test", "compile", "exec:java"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(rt_.block_on(read_runtime_process_status(*live)).phase, RuntimePhase::running);
+  // It stays up (no key line is sent) until the agent closes its standard input.
+  auto stopped = rt_.block_on(stop_live_instance(*live, manager_->supervision().timings));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->phase, RuntimePhase::stopped);
+  EXPECT_EQ(stopped->last_error, std::nullopt);
 }
 
 }  // namespace

@@ -174,10 +174,13 @@ const vi = {
       lowMemory: 'Máy không đủ bộ nhớ để khởi động tài khoản. Hãy đóng bớt chương trình khác rồi thử lại.',
       slow: 'Tài khoản khởi động quá lâu, vui lòng thử lại sau.',
       networkNotReady: 'Tài khoản đã khởi động nhưng chưa áp dụng được cài đặt mạng. Hãy kiểm tra cài đặt mạng rồi khởi động lại tài khoản.',
+      launcherNotExecutable: 'Không chạy được tệp “{name}” của Quorbelin vì tệp này không có quyền chạy. Hãy cài đặt lại Quorbelin rồi thử lại.',
     },
     runtime: {
       notInstalled: 'Quorbelin chưa được cài đặt đầy đủ. Hãy cài đặt lại rồi thử lại.',
       unreachable: 'Không kết nối được với tài khoản. Hãy khởi động lại tài khoản rồi thử lại.',
+      exited: 'Tài khoản đã dừng đột ngột. Hãy khởi động lại tài khoản.',
+      crashed: 'Tài khoản đã dừng vì gặp lỗi: {name}. Nếu khởi động lại vẫn gặp lỗi này, hãy gửi nội dung lỗi cho bộ phận hỗ trợ.',
     },
     version: {
       development: 'Bản phát triển',
@@ -469,10 +472,13 @@ const zhCN = {
       lowMemory: '电脑内存不足，无法启动账号。请关闭一些其他程序后再试。',
       slow: '账号启动时间太长，请稍后重试。',
       networkNotReady: '账号已经启动，但网络设置没有生效。请检查网络设置后重新启动账号。',
+      launcherNotExecutable: '无法运行 Quorbelin 的文件“{name}”，因为它没有运行权限。请重新安装 Quorbelin 后再试。',
     },
     runtime: {
       notInstalled: 'Quorbelin 没有安装完整，请重新安装后再试。',
       unreachable: '无法连接到账号，请重新启动账号后再试。',
+      exited: '账号意外停止了。请重新启动账号。',
+      crashed: '账号因出错而停止：{name}。如果重新启动后仍然出现这个错误，请把错误内容发给客服。',
     },
     version: {
       development: '开发版本',

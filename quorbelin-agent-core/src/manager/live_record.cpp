@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/message.hpp"
@@ -167,22 +168,109 @@ Task<void> drain_output(const OutputDone& done) {
   for (int i = 0; i < kMaxSteps && !done->load(); ++i) co_await sleep_for(kStep);
 }
 
-// Records the observed end of a process: clean ends give phase stopped; others log the exit,
-// classify the tail into the last error and give phase error.
-Task<void> record_exit(std::string instance_id, std::uint16_t port, ExitStatus status, PhaseSlot phase,
-                       LastErrorSlot last_error, TailSlot tail, OutputDone done) {
+// An end observed while the child slot was held, and the child taken out of it.
+struct ObservedExit {
+  ExitStatus status;
+  OutputDone done;
+  std::uint64_t generation = 0;
+  bool ready = false;
+};
+
+// Takes the ended child out of the slot (the caller holds its lock). A clean end is recorded
+// at once as phase stopped; an unclean one is returned for record_unclean_exit.
+std::optional<ObservedExit> take_ended_child(ChildSlot& slot, ExitStatus status, const PhaseSlot& phase) {
+  slot.child.reset();
+  OutputDone done = std::exchange(slot.output_done, nullptr);
   if (status.success()) {
     phase->set(RuntimePhase::stopped);
+    return std::nullopt;
+  }
+  return ObservedExit{status, std::move(done), slot.generation, slot.ready};
+}
+
+// Records an unclean end once the reader is through: logs it, classifies the tail into the last
+// error and sets phase error, unless a launch or a stop took over the slot meanwhile (then the
+// exit is only logged, without a tail that may already be the next process's).
+Task<void> record_unclean_exit(std::string instance_id, std::uint16_t port, ObservedExit exit,
+                               std::shared_ptr<ChildSlot> child, PhaseSlot phase, LastErrorSlot last_error,
+                               TailSlot tail) {
+  co_await drain_output(exit.done);
+  auto guard = co_await child->lock.lock();
+  if (child->generation != exit.generation) {
+    log_startup_exit(instance_id, port, exit.status, "");
     co_return;
   }
-  co_await drain_output(done);
   std::string joined = tail->with([](ErrorOutputTail& t) { return collect_stderr_tail(t); });
-  log_startup_exit(instance_id, port, status, joined);
-  last_error->set(classify_startup_failure(joined));
+  log_startup_exit(instance_id, port, exit.status, joined);
+  last_error->set(classify_runtime_exit(joined, exit.status, exit.ready));
   phase->set(RuntimePhase::error);
 }
 
+bool is_stack_frame(std::string_view line) {
+  return line.substr(0, 3) == "at " && line.find('(') != std::string_view::npos;
+}
+
+// Cuts to at most `max` bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
 }  // namespace
+
+std::optional<std::string> stack_trace_cause(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(trim_white_space(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  // The last trace in the text: its first frame, then the error line before the frames.
+  std::optional<std::size_t> first_frame;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (is_stack_frame(lines[i])) first_frame = i;
+    else if (first_frame && !lines[i].empty() && lines[i].substr(0, 10) != "Caused by:" &&
+             lines[i].substr(0, 4) != "... ") break;
+  }
+  if (!first_frame) return std::nullopt;
+  std::string_view cause;
+  for (std::size_t i = *first_frame; i < lines.size(); ++i) {
+    if (lines[i].substr(0, 10) == "Caused by:") cause = trim_white_space(lines[i].substr(10));
+  }
+  if (cause.empty()) {
+    for (std::size_t i = *first_frame; i-- > 0;) {
+      if (!lines[i].empty()) {
+        cause = lines[i];
+        break;
+      }
+    }
+  }
+  // "Exception in thread "main" java.lang.X: why" names the thread first; the error follows.
+  constexpr std::string_view kLead = "Exception in thread ";
+  if (cause.substr(0, kLead.size()) == kLead) {
+    std::size_t close = cause.find('"', kLead.size() + 1);
+    if (cause.size() > kLead.size() && cause[kLead.size()] == '"' && close != std::string_view::npos)
+      cause = trim_white_space(cause.substr(close + 1));
+  }
+  if (cause.empty()) return std::nullopt;
+  return cut_utf8(cause, 300);
+}
+
+std::string classify_runtime_exit(std::string_view tail, const ExitStatus& status, bool was_ready) {
+  std::string classified = classify_startup_failure(tail);
+  if (classified != message_error("agent.startup.failed")) return classified;
+  // A Runtime that ended by itself after a stack trace says why there; "try again later" would
+  // hide the cause. A Runtime killed from outside is not explained by what it logged before.
+  if (status.exited_with_code()) {
+    if (auto cause = stack_trace_cause(tail)) return message_error("agent.runtime.crashed", "name", *cause);
+  }
+  // It ran, so it did not fail to start.
+  if (was_ready) return message_error("agent.runtime.exited");
+  return classified;
+}
 
 Task<void> watch_startup_exit(std::string instance_id, std::uint16_t port, pid_t pid,
                               std::shared_ptr<ChildSlot> child, PhaseSlot phase,
@@ -199,16 +287,17 @@ Task<void> watch_startup_exit(std::string instance_id, std::uint16_t port, pid_t
       continue;
     }
     if (!r.value()) continue;
-    ExitStatus status = *r.value();
-    child->child.reset();
-    OutputDone done = std::exchange(child->output_done, nullptr);
+    auto observed = take_ended_child(*child, *r.value(), phase);
     guard.unlock();
-    co_await record_exit(instance_id, port, status, phase, last_error, tail, done);
+    if (observed) {
+      co_await record_unclean_exit(instance_id, port, std::move(*observed), child, phase, last_error, tail);
+    }
     co_return;
   }
 }
 
 Task<RuntimeProcessStatus> read_runtime_process_status(const LiveRuntimeRecord& record) {
+  std::optional<ObservedExit> observed;
   {
     auto guard = co_await record.child->lock.lock();
     if (record.child->child) {
@@ -219,15 +308,20 @@ Task<RuntimeProcessStatus> read_runtime_process_status(const LiveRuntimeRecord& 
         record.last_error->set(message_error("agent.operation.failed"));
         record.phase->set(RuntimePhase::error);
       } else if (r.value()) {
-        ExitStatus status = *r.value();
-        record.child->child.reset();
-        OutputDone done = std::exchange(record.child->output_done, nullptr);
-        co_await record_exit(record.settings.instance_id, record.settings.port, status, record.phase,
-                             record.last_error, record.tail, done);
+        observed = take_ended_child(*record.child, *r.value(), record.phase);
       }
     }
   }
+  if (observed) {
+    co_await record_unclean_exit(record.settings.instance_id, record.settings.port, std::move(*observed),
+                                 record.child, record.phase, record.last_error, record.tail);
+  }
   co_return RuntimeProcessStatus{record.phase->get(), record.last_error->get()};
+}
+
+Task<void> mark_runtime_ready(const LiveRuntimeRecord& record) {
+  auto guard = co_await record.child->lock.lock();
+  if (record.child->child) record.child->ready = true;
 }
 
 }  // namespace qb

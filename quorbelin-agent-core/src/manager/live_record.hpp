@@ -81,8 +81,15 @@ using OutputDone = std::shared_ptr<std::atomic<bool>>;
 // The child slot: the process started last, until its end is observed or it is stopped.
 struct ChildSlot {
   AsyncMutex lock;
-  std::optional<ChildProcess> child;  // touch only while `lock` is held
-  OutputDone output_done;             // the reader of that child's error output
+  // The fields below are touched only while `lock` is held.
+  std::optional<ChildProcess> child;
+  OutputDone output_done;  // the reader of that child's error output
+  // Counts launches and stops. An unclean exit is recorded only after the error-output reader
+  // is through, which may take a moment, and without holding this slot meanwhile; a launch or a
+  // stop that came in between has the last word, so the recording checks this count first.
+  std::uint64_t generation = 0;
+  // The child passed its readiness check: its end is no longer a failed start.
+  bool ready = false;
 };
 
 using PhaseSlot = std::shared_ptr<SharedSlot<RuntimePhase>>;
@@ -121,6 +128,16 @@ void log_startup_exit(std::string_view instance_id, std::uint16_t port, const Ex
 // The message string of the first matching group of well-known error texts, else
 // agent.startup.failed.
 std::string classify_startup_failure(std::string_view tail);
+// The last error for an unclean end of a Runtime: classify_startup_failure, except where that
+// would say nothing true. A Runtime that ended by itself (an exit code) after printing a Java
+// stack trace gives agent.runtime.crashed with the error line as `name`; one that ended after
+// it had become ready, without such a cause, gives agent.runtime.exited rather than a failed
+// start.
+std::string classify_runtime_exit(std::string_view tail, const ExitStatus& status, bool was_ready);
+// The error line of the last Java stack trace in the text (the deepest "Caused by:" when there
+// is one), without its "Exception in thread ..." lead-in and cut to 300 bytes; none when the
+// text holds no stack frame.
+std::optional<std::string> stack_trace_cause(std::string_view tail);
 
 // Reads the Runtime's error output line by line into the tail until the pipe ends; echoes each
 // line to the agent's standard error in development mode. Takes ownership of fd. Sets `done`
@@ -136,7 +153,12 @@ Task<void> watch_startup_exit(std::string instance_id, std::uint16_t port, pid_t
                               std::chrono::steady_clock::duration period);
 
 // The record's phase after a non-blocking check whether its process has ended (recording the
-// end as the watcher would), with a copy of its last error. Never fails.
+// end as the watcher would), with a copy of its last error. Never fails. The read that observes
+// an unclean end waits for the error-output reader before it classifies, but without holding
+// the child slot, so other reads, launches and stops go on meanwhile.
 Task<RuntimeProcessStatus> read_runtime_process_status(const LiveRuntimeRecord& record);
+
+// Notes that the record's current process passed its readiness check.
+Task<void> mark_runtime_ready(const LiveRuntimeRecord& record);
 
 }  // namespace qb

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "instances/binding.hpp"
 #include "instances/embedded_values.hpp"
@@ -32,7 +33,7 @@ std::optional<RuntimeOperationError> check_port_free(std::uint16_t port) {
     log_line("unable to reserve Runtime loopback port " + std::to_string(port) + ": " + SysError(err).text());
     return RuntimeOperationError::message(message_error("agent.startup.failed"));
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = platform::open_socket_cloexec(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return refuse(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -109,6 +110,10 @@ Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTiming
     record.child->child.reset();
     record.child->output_done.reset();
   }
+  // From here on this launch owns the slot: an exit of an earlier process that is still being
+  // recorded no longer changes the phase or the last error.
+  ++record.child->generation;
+  record.child->ready = false;
   record.phase->set(RuntimePhase::starting);
   record.tail->with([](ErrorOutputTail& t) { t.clear(); });
 
@@ -135,7 +140,17 @@ Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTiming
   cmd.env = runtime_environment(record, *binding);
 
   auto spawned = ChildProcess::spawn(cmd);
-  if (!spawned) co_return failed(RuntimeOperationError::system(spawned.error()));
+  if (!spawned) {
+    const SysError& e = spawned.error();
+    // The launcher is there but may not be run (no execute bit, or a folder on its way that
+    // may not be searched): say which file, rather than blaming a folder the user never chose.
+    if (e.permission_denied() && e.custom.empty()) {
+      log_line("unable to run the Runtime launcher " + cmd.program.string() + ": " + e.text());
+      co_return failed(RuntimeOperationError::message(
+          message_error("agent.startup.launcherNotExecutable", "name", cmd.program.string())));
+    }
+    co_return failed(RuntimeOperationError::system(e));
+  }
   ChildProcess child = std::move(spawned).value();
 
   auto ex = co_await asio::this_coro::executor;
@@ -168,6 +183,7 @@ Task<Result<void, SysError>> stop_runtime_process(LiveRuntimeRecord record, Supe
     auto slot = co_await record.child->lock.lock();
     child = std::exchange(record.child->child, std::nullopt);
     record.child->output_done.reset();
+    ++record.child->generation;  // the stop has the last word over an exit still being recorded
   }
   if (!child) {
     record.phase->set(RuntimePhase::stopped);
@@ -360,6 +376,7 @@ Task<Result<InstanceView>> wait_runtime_ready(RuntimeInstanceManager& m, const N
   if (!healthy) {
     failure = std::move(healthy).error();
   } else {
+    if (auto record = co_await find_live_record(m, instance_id)) co_await mark_runtime_ready(*record);
     auto registration = find_instance(m, instance_id);
     if (!registration) {
       failure = std::move(registration).error();

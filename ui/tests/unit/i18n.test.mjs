@@ -20,13 +20,13 @@ function keysOf(table, prefix = '') {
 
 const GENERIC_VI = translations.vi.desktop.error.generic;
 
-test('both tables hold the same 236 keys in the same order, 127 desktop and 109 agent', () => {
+test('both tables hold the same 239 keys in the same order, 127 desktop and 112 agent', () => {
   const vi = keysOf(translations.vi);
   const zh = keysOf(translations['zh-CN']);
-  assert.equal(vi.length, 236);
+  assert.equal(vi.length, 239);
   assert.deepEqual(zh, vi);
   assert.equal(vi.filter((k) => k.startsWith('desktop.')).length, 127);
-  assert.equal(vi.filter((k) => k.startsWith('agent.')).length, 109);
+  assert.equal(vi.filter((k) => k.startsWith('agent.')).length, 112);
   assert.equal(new Set(vi).size, vi.length);
 });
 
@@ -130,6 +130,13 @@ test('describeError turns every failure into a text for the user', () => {
   const cases = [
     ['kavo-msg:{"key":"agent.instance.notFound","params":{"name":"QB-7"}}', 'Không tìm thấy tài khoản “QB-7”.'],
     ['kavo-msg:{"key":"agent.instance.lastOne"}', translations.vi.agent.instance.lastOne],
+    // The agent's truthful failure texts: a Runtime that ended after it ran, one that ended with
+    // an error of its own (the error line shown), a launcher that may not be run (its path shown).
+    ['kavo-msg:{"key":"agent.runtime.exited"}', 'Tài khoản đã dừng đột ngột. Hãy khởi động lại tài khoản.'],
+    ['kavo-msg:{"key":"agent.runtime.crashed","params":{"name":"java.lang.IllegalStateException: no config"}}',
+      'Tài khoản đã dừng vì gặp lỗi: java.lang.IllegalStateException: no config. Nếu khởi động lại vẫn gặp lỗi này, hãy gửi nội dung lỗi cho bộ phận hỗ trợ.'],
+    ['kavo-msg:{"key":"agent.startup.launcherNotExecutable","params":{"name":"/data/runtime/current/bin/quorbelin-core"}}',
+      'Không chạy được tệp “/data/runtime/current/bin/quorbelin-core” của Quorbelin vì tệp này không có quyền chạy. Hãy cài đặt lại Quorbelin rồi thử lại.'],
     ['kavo-msg:{"key":"agent.no.such"}', GENERIC_VI],
     ['kavo-msg:{"key":"desktop.phase"}', GENERIC_VI],
     ['kavo-msg:{not json', GENERIC_VI],
