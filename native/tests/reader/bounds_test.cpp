@@ -69,7 +69,9 @@ void write_expanding_zip(const fs::path& file, const ZipEntries& small, const Ex
     offset += h.size() + name.size() + csize;
     ++count;
   };
-  for (const auto& [name, bytes] : small) {
+  for (const auto& part : small) {
+    const std::string& name = part.first;
+    const std::string& bytes = part.second;  // a plain reference: lambdas may capture it
     if (name == big.name) continue;
     const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
     entry(name, 0, crc, bytes.size(), bytes.size(), [&] { out << bytes; });
