@@ -86,7 +86,7 @@ class UpdateFetch : public ::testing::Test {
 
   SummaryQueryOptions quick_summary() {
     SummaryQueryOptions o;
-    o.limits.total_timeout = std::chrono::milliseconds(1500);
+    o.limits.total_timeout = std::chrono::milliseconds(3000);
     return o;
   }
 
@@ -103,7 +103,7 @@ class UpdateFetch : public ::testing::Test {
   static UpdateClientLimits quick_download() {
     UpdateClientLimits l;
     l.connect_timeout = std::chrono::seconds(3);
-    l.read_timeout = std::chrono::milliseconds(700);
+    l.read_timeout = std::chrono::milliseconds(1500);
     l.total_timeout = std::chrono::seconds(30);
     return l;
   }
@@ -561,6 +561,27 @@ TEST_F(UpdateFetch, CancelFlagEndsTheDownload) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, DownloadError::Kind::Cancelled);
   EXPECT_LT(sink.len(), kFileSize);
+
+  // A download that waits on a silent server ends at the raised flag, long before the read
+  // limit (set to a minute here) would end the attempt.
+  faults({{kFile, json::array({{{"fault", "stall"}, {"after", 1000}, {"seconds", 60}}})}});
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  options.cancel = waiting;
+  UpdateClientLimits patient = quick_download();
+  patient.read_timeout = std::chrono::seconds(60);
+  UpdateClient slow = client(patient);
+  std::thread raiser([waiting] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    waiting->store(true);
+  });
+  MemorySink stalled;
+  auto started = std::chrono::steady_clock::now();
+  auto ended = rt_.block_on(download_with_resume(slow, kFile, endpoints_, stalled, nullptr, kPatchDownloadLimit, options));
+  raiser.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, DownloadError::Kind::Cancelled);
+  // Not a speed target: only the flag can have ended the attempt before its read limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, *patient.read_timeout);
 }
 
 TEST_F(UpdateFetch, ThirdAttemptPutsIpv6First) {

@@ -272,8 +272,11 @@ AttemptResult run_download_attempt_blocking(const UpdateClient& client, const st
     return true;
   };
 
+  if (cancel) stream.cancelled = [cancel] { return cancel->load(); };
+
   auto response = client.get_blocking(url, headers, stream);
   if (decided) return *decided;
+  if (cancel && cancel->load()) return {AttemptOutcome::Cancelled, {}};
   if (!response) {
     if (response.error().kind == UpdateTransportError::Kind::body) return {AttemptOutcome::Retry, {}};
     return {sink.len() == 0 ? AttemptOutcome::Restart : AttemptOutcome::Retry, {}};

@@ -125,6 +125,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 // Enforces the read time limit: the longest wait for the next data of the answer.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (ex.stream->cancelled && ex.stream->cancelled()) {
+    ex.stopped_by_caller = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (dlnow != ex.last_dlnow) {
     ex.last_dlnow = dlnow;

@@ -93,6 +93,8 @@ class UpdateClient {
   struct Stream {
     std::function<bool(const UpdateResponse&)> on_head;
     std::function<bool(std::string_view)> on_body;
+    // Polled while the request waits (at least once a second); true ends it as `aborted`.
+    std::function<bool()> cancelled;
   };
 
   // One GET with the given extra headers; blocks the calling thread (call it on the blocking
