@@ -18,6 +18,8 @@ packages=(
   libreoffice-calc-nogui chromium unzip imagemagick
   # the fake update server and the update benchmark
   python3-cryptography curl
+  # the update tests check the URL signature against the openssl command's HMAC
+  openssl
 )
 
 missing=()
