@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "main/bridge_scripts.hpp"
 #include "main/desktop_state.hpp"
@@ -560,7 +561,9 @@ void GtkShell::on_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageRe
   nlohmann::json call;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    call = nlohmann::json::parse(text ? text : "", nullptr, false);
+    // Depth-limited: a page could otherwise send a nesting deep enough to exhaust the stack
+    // when the call is copied or written.
+    call = json::parse_dom(text ? text : "").value_or(nlohmann::json());
     g_free(text);
   }
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
