@@ -161,6 +161,25 @@ TEST_F(FailedSaves, CreateRenameAndDeleteChangeNothingWhenTheRegistryCannotBeSav
   EXPECT_TRUE(no_temporary_files(disk()));
 }
 
+TEST_F(FailedSaves, DeleteWhoseFolderCannotBeRemovedIsReportedAndStaysDeleted) {
+  write_registry({"QB-1", "QB-2"});
+  start_agent();
+  // A mount inside the instance's folder cannot be removed (EBUSY), so the removal fails after
+  // the registry was saved.
+  const fs::path busy = data_ / "QB-2" / "busy";
+  fs::create_directories(busy);
+  ASSERT_EQ(::mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  auto deleted = rt_.block_on(delete_instance(*manager_, "QB-2"));
+  ::umount2(busy.c_str(), MNT_DETACH);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), msg("agent.operation.failed"));
+  ASSERT_EQ(memory().instances.size(), 1u);
+  EXPECT_EQ(memory().instances[0].instance_id, "QB-1");
+  auto stored = load_instance_registry(data_);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(same_registry(*stored, memory())) << "the deletion was saved before the removal";
+}
+
 TEST_F(FailedSaves, NetworkApplyNeitherStoresNorPushesWhenTheSettingCannotBeSaved) {
   write_registry({"QB-1"});
   fs::create_directories(data_ / "network");
