@@ -13,7 +13,22 @@ jobs=$(nproc)
 # end-to-end tests drive; the normal program never carries automation.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBELIN_DESKTOP_AUTOMATION=ON
 cmake --build "$build" -j "$jobs"
-cd "$build"
 # Tests that own real processes and ports run in parallel with each other; each test picks
 # its own ports, so they never collide.
-ctest --output-on-failure -j "$jobs" --timeout 900
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+
+# The desktop program and the core once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# (WebKit and the other system libraries as shipped), in a folder of their own: only what the
+# end-to-end tests need is built, and those tests, the soak among them, run under it. The
+# allocation/deallocation pairing check is off because Asio trips it falsely; leaks are not
+# checked because GTK and WebKit keep one-time allocations until the process ends. The folder
+# is built without optimisation: it compiles several times faster, and reports read plainly.
+sanitized=${QB_SANITIZE_BUILD_DIR:-$build/asan}
+export ASAN_OPTIONS=alloc_dealloc_mismatch=0:detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cmake -S . -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORBELIN_DESKTOP_AUTOMATION=ON \
+  -DQB_SANITIZE=ON -DQUORBELIN_BUILD_BENCH=OFF
+cmake --build "$sanitized" --target desktop-e2e-tests -j "$jobs"
+(cd "$sanitized" && ctest --output-on-failure -j "$jobs" --timeout 1500 -L e2e) || status=$?
+exit "$status"
