@@ -61,7 +61,11 @@ UpdateContext context_for(AppHandle& app, DesktopState& state) {
 }
 
 Task<CommandResult> check_status_body(CommandCall call) {
-  auto r = co_await check_runtime_update_status(current_endpoints(), call.state.runtime_root);
+  // Arguments are named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+  UpdateEndpoints endpoints = current_endpoints();
+  std::filesystem::path root = call.state.runtime_root;
+  SummaryQueryOptions options;
+  auto r = co_await check_runtime_update_status(std::move(endpoints), std::move(root), std::move(options));
   if (!r) co_return fail(std::move(r).error());
   co_return JsonValue::parse(*r);
 }
@@ -91,7 +95,8 @@ Task<CommandResult> install_patch_file_body(CommandCall call) {
   auto guard = call.state.update_lock.try_lock();
   if (!guard) co_return busy();
   UpdateContext ctx = context_for(call.app, call.state);
-  auto r = co_await install_runtime_patch_from_file(ctx, pick_local_patch_file);
+  PatchFilePicker picker = pick_local_patch_file;
+  auto r = co_await install_runtime_patch_from_file(ctx, std::move(picker));
   if (!r) co_return fail(std::move(r).error());
   if (!*r) co_return JsonValue(nullptr);
   co_return version_json(**r);
@@ -101,7 +106,9 @@ Task<CommandResult> download_full_body(CommandCall call) {
   auto guard = call.state.update_lock.try_lock();
   if (!guard) co_return busy();
   UpdateContext ctx = context_for(call.app, call.state);
-  auto r = co_await download_full_update_package(ctx, call.state.data_dir);
+  std::filesystem::path data_dir = call.state.data_dir;
+  FullDownloadCheckpoint no_checkpoint;
+  auto r = co_await download_full_update_package(ctx, std::move(data_dir), std::move(no_checkpoint));
   if (!r) co_return fail(std::move(r).error());
   {
     auto record_guard = co_await call.state.downloaded_full_update_lock.lock();
@@ -120,9 +127,11 @@ Task<CommandResult> install_full_body(CommandCall call) {
   }
   if (!record) co_return fail(message_error("agent.update.fullNotDownloaded"));
   UpdateContext ctx = context_for(call.app, call.state);
-  auto opened = co_await install_full_update(
-      ctx, PendingFullUpdate{record->path, record->version, record->platform_key, record->signature},
-      [](const std::string& path) { return run_opener_and_wait(std::string(update_settings::kSystemOpener), path); });
+  PendingFullUpdate pending{record->path, record->version, record->platform_key, record->signature};
+  std::function<Result<void>(const std::string&)> opener = [](const std::string& path) {
+    return run_opener_and_wait(std::string(update_settings::kSystemOpener), path);
+  };
+  auto opened = co_await install_full_update(ctx, std::move(pending), std::move(opener));
   if (!opened) co_return fail(std::move(opened).error());
   // Every instance is already stopped: the exit mark lets this exit through at once, so the
   // shell's own shutdown does not stop them a second time. No progress event is sent here: the
@@ -135,7 +144,10 @@ Task<CommandResult> install_full_body(CommandCall call) {
 
 Task<CommandResult> open_download_link_body(CommandCall call) {
   UpdateKind kind = call.args["kind"].get<std::string>() == "full" ? UpdateKind::full : UpdateKind::patch;
-  auto link = co_await update_download_link(current_endpoints(), call.state.runtime_root, kind);
+  UpdateEndpoints endpoints = current_endpoints();
+  std::filesystem::path root = call.state.runtime_root;
+  SummaryQueryOptions options;
+  auto link = co_await update_download_link(std::move(endpoints), std::move(root), kind, std::move(options));
   if (!link) co_return fail(std::move(link).error());
   auto started = open_with_system(*link);
   if (!started) {

@@ -1,0 +1,234 @@
+// End to end: the update commands of the real test program against the fake update server on
+// loopback. A full update is downloaded and installed with two instances running: the opener
+// stub on the search path records the package it was handed, both instances are stopped, once,
+// and the program ends with status 0. Two update commands sent at once: the second is refused as
+// busy while the first goes on.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
+#include "support/driven_app.hpp"
+#include "support/recording_app.hpp"
+#include "support/session.hpp"
+
+namespace qb::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::DrivenApp;
+using testing::TempDir;
+using testing::install_fake_runtime;
+using testing::kFakeRuntime;
+using testing::read_file;
+using testing::wait_until;
+
+const std::string kFullPath = "/download/quorbelin/Quorbelin-2.0.1-darwin-x64.dmg";
+const std::string kPatchPath = "/download/quorbelin/p-1.0.1.wpatch";
+
+// The fake update server as a child process; it ends when its standard input closes.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const fs::path& dir) : dir_(dir) {}
+  ~UpdateServer() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) ::usleep(50000);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool start(const nlohmann::json& config) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.json") << config.dump();
+    std::vector<std::string> args{"/usr/bin/python3", std::string(QB_SOURCE_DIR) + "/tools/fake-update-server/fake_update_server.py",
+                                  "serve", "--config", std::string(QB_BUILD_DIR) + "/tools/fake-update-server/build-values.json",
+                                  "--config", (dir_ / "config.json").string(), "--dir", (dir_ / "work").string(),
+                                  "--exit-with-stdin"};
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ready_ = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    return ready_.is_object();
+  }
+  // The endpoints override the test program reads: this server, the build's keys otherwise.
+  fs::path endpoints_file() const {
+    fs::path f = dir_ / "endpoints.json";
+    std::ofstream(f) << nlohmann::json{{"base_urls", {ready_.value("http_base", "")}}}.dump();
+    return f;
+  }
+  std::size_t requests_for(const std::string& rel) const {
+    std::ifstream f(ready_.value("log", ""));
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(f, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("rel", "") == rel) ++n;
+    }
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  nlohmann::json ready_;
+};
+
+// An opener on the search path that records its argument and succeeds.
+fs::path opener_stub(const fs::path& dir) {
+  fs::create_directories(dir / "bin");
+  fs::path stub = dir / "bin" / "xdg-open";
+  std::ofstream(stub) << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened.txt").string() << "'\nexit 0\n";
+  ::chmod(stub.c_str(), 0755);
+  return dir / "bin";
+}
+
+std::map<std::string, std::string> update_env(const UpdateServer& server, const fs::path& root) {
+  const char* path = std::getenv("PATH");
+  return {{"QUORBELIN_TEST_UPDATE_ENDPOINTS", server.endpoints_file().string()},
+          {"PATH", opener_stub(root).string() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+// Waits for the first initialization to end and returns the listing.
+nlohmann::json initialized(DrivenApp& app) {
+  nlohmann::json listing, reply;
+  wait_until(
+      [&] {
+        reply = app.invoke("runtime_instances");
+        listing = reply.is_object() ? reply["value"] : nlohmann::json();
+        return listing.is_object() && listing["initializing"] == false;
+      },
+      120s);
+  return listing;
+}
+
+TEST(UpdateE2E, FullUpdateDownloadedInstalledAndHandedToTheOpener) {
+  ASSERT_TRUE(fs::exists(kFakeRuntime)) << kFakeRuntime;
+  TempDir tmp;
+  UpdateServer server(tmp.path() / "server");
+  ASSERT_TRUE(server.start({{"files", {{kFullPath, {{"kind", "full"}, {"size", 2 * 1024 * 1024}}}}},
+                            {"summary",
+                             {{"full",
+                               {{"version", "2.0.1"},
+                                {"files",
+                                 {{"darwin-x64",
+                                   {{"key", {"quorbelin/Quorbelin-2.0.1-darwin-x64.dmg"}}, {"from", kFullPath}}}}}}}}}}));
+  DrivenApp app(tmp.path(), true, update_env(server, tmp.path()));
+  install_fake_runtime(app.data());
+  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
+  ASSERT_TRUE(qb::testing::claim_port_waiting(63182, 300s));
+  ASSERT_TRUE(app.start()) << app.why();
+  auto listing = initialized(app);
+  ASSERT_EQ(listing["instances"].size(), 1u) << listing.dump();
+
+  // The page's check sees the full update.
+  auto status = app.invoke("check_runtime_update_status");
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["value"]["kind"], "full");
+  EXPECT_EQ(status["value"]["installable"], true);
+
+  // Nothing downloaded yet: the install refuses and stops nothing.
+  auto early = app.invoke("install_full_update");
+  EXPECT_EQ(early["error"], "kavo-msg:{\"key\":\"agent.update.fullNotDownloaded\"}") << early.dump();
+
+  auto second = app.invoke("create_runtime_instance", {{"displayName", "Second"}});
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  std::vector<std::string> ids = {"QB-1", second["value"]["instance_id"].get<std::string>()};
+  for (auto& id : ids) {
+    auto started = app.invoke("start_runtime_instance", {{"instanceId", id}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+  }
+
+  auto downloaded = app.invoke("download_full_update_package");
+  ASSERT_EQ(downloaded["ok"], true) << downloaded.dump();
+  EXPECT_EQ(downloaded["value"], "2.0.1");
+  const fs::path package = app.data() / "update" / "Quorbelin-2.0.1-darwin-x64.dmg";
+  EXPECT_EQ(fs::file_size(package), 2u * 1024 * 1024);
+  EXPECT_EQ(server.requests_for(kFullPath), 1u);
+
+  // The install ends the program; its answer may or may not reach the page before that.
+  (void)app.invoke("install_full_update");
+  ASSERT_TRUE(wait_until([&] { return !read_file(tmp.path() / "exit-status").empty(); }, 180s));
+  EXPECT_EQ(read_file(tmp.path() / "exit-status"), "0\n") << read_file(tmp.path() / "webdriver.log");
+  EXPECT_EQ(read_file(tmp.path() / "opened.txt"), package.string() + "\n");
+  for (auto& id : ids) {
+    auto record = nlohmann::json::parse(read_file(app.data() / id / "fake-runtime-record.json"), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << id;
+    EXPECT_EQ(record["stdin_closed"], true) << id;
+    EXPECT_EQ(record["exit"], nlohmann::json({{"code", 0}, {"reason", "standard input closed"}})) << record.dump();
+  }
+  // Stopped once: no second stop reported a failure, the package stays for the user.
+  EXPECT_TRUE(fs::exists(package));
+}
+
+TEST(UpdateE2E, SecondUpdateCommandIsBusyWhileTheFirstRuns) {
+  TempDir tmp;
+  UpdateServer server(tmp.path() / "server");
+  // The patch body drips slowly, so the apply command is still downloading when the second
+  // command arrives.
+  ASSERT_TRUE(server.start({{"files", {{kPatchPath, {{"kind", "patch"}, {"content_size", 200000}}}}},
+                            {"faults", {{kPatchPath, {{{"fault", "drip"}, {"chunk", 8192}, {"interval_ms", 100}}}}}},
+                            {"summary",
+                             {{"patch",
+                               {{"version", "1.0.1"},
+                                {"base", "1.0.0"},
+                                {"files", {{"darwin-x64", {{"key", {"quorbelin/p-1.0.1.wpatch"}}, {"from", kPatchPath}}}}}}}}}}));
+  DrivenApp app(tmp.path(), false, update_env(server, tmp.path()));
+  install_fake_runtime(app.data());
+  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
+  ASSERT_TRUE(app.start()) << app.why();
+  initialized(app);
+  auto both = app.driver().execute_async(R"JS(
+    var done = arguments[arguments.length - 1];
+    var b = window.__QUORBELIN__;
+    var settle = function (p) { return p.then(function (v) { return { ok: true, value: v }; },
+                                              function (e) { return { ok: false, error: String(e) }; }); };
+    var first = settle(b.invoke("apply_runtime_update"));
+    var second = new Promise(function (r) { setTimeout(r, 300); })
+        .then(function () { return settle(b.invoke("download_full_update_package")); });
+    Promise.all([first, second]).then(done);
+  )JS",
+                                         nlohmann::json::array());
+  ASSERT_TRUE(both.is_array()) << both.dump();
+  EXPECT_EQ(both[1]["error"], "kavo-msg:{\"key\":\"agent.update.busy\"}") << both.dump();
+  ASSERT_EQ(both[0]["ok"], true) << both.dump();
+  EXPECT_EQ(both[0]["value"]["display_version"], "1.0.1");
+  // Once the first has ended, the lock is free again.
+  auto after = app.invoke("download_full_update_package");
+  EXPECT_EQ(after["error"], "kavo-msg:{\"key\":\"agent.update.noUpdate\"}") << after.dump();
+  auto version = app.invoke("runtime_version");
+  EXPECT_EQ(version["value"]["display_version"], "1.0.1");
+}
+
+}  // namespace
+}  // namespace qb::desktop
