@@ -10,7 +10,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libbrotli-dev zlib1g-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver
-  xvfb xauth dbus dbus-x11 at-spi2-core
+  xvfb xauth dbus dbus-x11 at-spi2-core x11-utils libxtst-dev
   # native library
   openjdk-17-jdk-headless libexpat1-dev libxlsxwriter-dev libisal-dev libpng-dev libjpeg-dev libgif-dev libtiff-dev
   # tests and benchmarks

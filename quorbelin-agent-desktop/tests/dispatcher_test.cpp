@@ -101,7 +101,13 @@ TEST(Dispatch, NamesMatchExactly) {
     EXPECT_FALSE(call(table, app, name)) << name;
   auto platform = call(table, app, "desktop_platform", nlohmann::json{{"anything", 1}});
   ASSERT_TRUE(platform && *platform);
+  // The main page leaves room for window buttons in its title bar only on macOS, so the
+  // answer names the platform the program really runs on.
+#if defined(__linux__)
+  EXPECT_EQ(**platform, "linux");
+#elif defined(__APPLE__)
   EXPECT_EQ(**platform, "macos");
+#endif
 }
 
 TEST(Dispatch, LocaleCommands) {

@@ -12,6 +12,7 @@
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
 #include "support/session.hpp"
+#include "support/tray_host.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -68,7 +69,7 @@ TEST(DesktopE2E, MainWindowCallsFollowTheGrantTable) {
 
   // Answers and the exact argument texts.
   auto platform = app.invoke("desktop_platform", {{"ignored", true}});
-  EXPECT_EQ(platform["value"], "macos") << platform.dump();
+  EXPECT_EQ(platform["value"], "linux") << platform.dump();
   auto locale = app.invoke("get_locale");
   EXPECT_EQ(locale["value"], nlohmann::json({{"locale", "vi"}, {"explicit", true}})) << locale.dump();
   EXPECT_EQ(app.invoke_text("runtime_version"),
@@ -169,6 +170,9 @@ TEST(DesktopE2E, ServedPageHasItsPolicyAndBlocksInlineScript) {
 TEST(DesktopE2E, SecondLaunchExitsAndFrontsTheFirstWindow) {
   TempDir tmp;
   DrivenApp app(tmp.path());
+  // With a tray host on the bus, closing the main window only hides it (without one it quits).
+  testing::WatcherName tray_host(app.env().at("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(tray_host.owned()) << tray_host.why();
   ASSERT_TRUE(app.start()) << app.why();
   // Closing the main window only hides it.
   app.invoke("shell.window.close");

@@ -101,6 +101,24 @@ TEST(DownloadProgress, SendsOnlyWhenTheWholePercentChanges) {
             R"({"message":"kavo-msg:{\"key\":\"agent.update.progress.installing\"}","percent":null,"received":null,"total":null})");
 }
 
+// The main window shows only the program's own pages.
+TEST(Lifecycle, MainWindowNavigationRule) {
+  const std::pair<const char*, bool> cases[] = {
+      {"quorbelin://app/index.html", true},
+      {"quorbelin://app/assets/index.js", true},
+      {"quorbelin://app/", true},
+      {"quorbelin://app", false},
+      {"quorbelin://app.example/index.html", false},
+      {"quorbelin://other/index.html", false},
+      {"Quorbelin://app/index.html", false},
+      {"http://127.0.0.1:63181/", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (auto [url, allowed] : cases) EXPECT_EQ(main_window_navigation_allowed(url), allowed) << url;
+}
+
 TEST(Lifecycle, TrayTextsAndWindowEvents) {
   EXPECT_EQ(tray_text(Locale::vi, "tray.show"), "Hiện Quorbelin");
   EXPECT_EQ(tray_text(Locale::vi, "tray.quit"), "Thoát Quorbelin");
@@ -111,10 +129,25 @@ TEST(Lifecycle, TrayTextsAndWindowEvents) {
   TempDir dir;
   RecordingApp app(dir.path());
   bool prevent = false;
+  // With a tray, closing the main window only hides it.
+  app.state().has_tray = true;
   on_window_event(app, "main", DesktopWindowEvent::CloseRequested, prevent);
   EXPECT_TRUE(prevent);
   ASSERT_EQ(app.hidden().size(), 1u);
   EXPECT_EQ(app.hidden()[0], "main");
+  EXPECT_TRUE(app.exits().empty());
+  // Without one it also asks for the orderly exit, which stops every instance first.
+  app.state().has_tray = false;
+  prevent = false;
+  on_window_event(app, "main", DesktopWindowEvent::CloseRequested, prevent);
+  EXPECT_TRUE(prevent);
+  EXPECT_EQ(app.hidden().size(), 2u);
+  EXPECT_EQ(app.exits(), std::vector<int>{0});
+  // A Runtime window's close request never quits.
+  prevent = false;
+  on_window_event(app, "runtime-QB-1", DesktopWindowEvent::CloseRequested, prevent);
+  EXPECT_FALSE(prevent);
+  EXPECT_EQ(app.exits(), std::vector<int>{0});
 
   auto remembered = [&] { return app.state().remembered_window; };
   prevent = false;

@@ -23,6 +23,18 @@ using testing::install_fake_runtime;
 using testing::kArtifacts;
 using testing::wait_until;
 
+// What the title bar reserves at its left end, the platform the page was told, the window's
+// size and the board note: on Linux the system title bar draws the window buttons, so the page
+// leaves no room for them, and without a tray the note says that closing quits.
+constexpr const char* kChromeScript = R"JS(
+  var note = document.getElementById('board-note');
+  return { platform: document.documentElement.dataset.platform,
+           inset: getComputedStyle(document.querySelector('.titlebar')).paddingLeft,
+           brandLeft: Math.round(document.querySelector('.titlebar-brand').getBoundingClientRect().left),
+           width: window.innerWidth, height: window.innerHeight,
+           note: note.hidden ? null : note.textContent };
+)JS";
+
 // What each row shows, in page order.
 constexpr const char* kRowsScript = R"JS(
   var list = document.getElementById('instance-rows');
@@ -202,6 +214,11 @@ TEST(MainPageE2E, FirstStartCreateRenameStartStopFailAndDelete) {
   ASSERT_TRUE(page.wait_row("QB-3", [&](const json& r) { return r["name"] == name48; })) << page.rows().dump();
   EXPECT_EQ(page.text("#instances-title"), "3 tài khoản, tất cả đã dừng");
   page.screenshot("main-page-board-light");
+  auto chrome = page.eval(kChromeScript);
+  EXPECT_EQ(chrome, json({{"platform", "linux"}, {"inset", "14px"}, {"brandLeft", 14}, {"width", 680}, {"height", 500},
+                          {"note", "Đóng cửa sổ này sẽ dừng mọi tài khoản đang chạy rồi thoát Quorbelin."}}))
+      << chrome.dump();
+  page.screenshot("main-window-default-light");
 
   // Start: the row is busy at once, then running.
   ASSERT_TRUE(page.click(page.row_selector("QB-1") + " .row-more"));
@@ -341,6 +358,11 @@ TEST(MainPageE2E, DarkSchemeAndNarrowBoard) {
                         {"pathDirection", "rtl"}}))
       << look.dump();
   page.screenshot("main-page-board-dark-narrow");
+  auto chrome = page.eval(kChromeScript);
+  EXPECT_EQ(chrome, json({{"platform", "linux"}, {"inset", "14px"}, {"brandLeft", 14}, {"width", 680}, {"height", 500},
+                          {"note", "Đóng cửa sổ này sẽ dừng mọi tài khoản đang chạy rồi thoát Quorbelin."}}))
+      << chrome.dump();
+  page.screenshot("main-window-default-dark");
 }
 
 }  // namespace

@@ -58,10 +58,10 @@ class PickerFlow : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  CommandResult pick(nlohmann::json args) {
+  CommandResult pick(nlohmann::json args, Locale locale = Locale::vi) {
     for (const char* k : {"extensions", "filterName", "multiple", "defaultPath"})
       if (!args.contains(k)) args[k] = nullptr;
-    return rt_.block_on(pick_runtime_path(std::move(args)));
+    return rt_.block_on(pick_runtime_path(std::move(args), locale));
   }
 
   AsyncRuntime rt_{2};
@@ -91,6 +91,29 @@ TEST_F(PickerFlow, ModesAreComparedExactly) {
   EXPECT_FALSE(shown[1].multiple);
   EXPECT_EQ(shown[2].kind, DialogKind::OpenFile);
   EXPECT_TRUE(shown[2].multiple);
+}
+
+// Every dialog carries a title in the Runtime pages' language; the files-folder change names
+// what it asks for.
+TEST_F(PickerFlow, EveryDialogHasATitle) {
+  struct Case {
+    const char* mode;
+    Locale locale;
+    const char* title;
+  } cases[] = {
+      {"directory", Locale::vi, "Chọn thư mục"},   {"open-file", Locale::vi, "Chọn tệp"},
+      {"save-file", Locale::vi, "Lưu tệp"},        {"directory", Locale::zh_CN, "选择文件夹"},
+      {"open-file", Locale::zh_CN, "选择文件"},    {"save-file", Locale::zh_CN, "保存文件"},
+  };
+  for (auto& c : cases) {
+    answers_->push({});
+    (void)pick({{"mode", c.mode}}, c.locale);
+    ASSERT_FALSE(answers_->shown().empty());
+    EXPECT_EQ(answers_->shown().back().title, c.title) << c.mode;
+  }
+  answers_->push({});
+  (void)pick_directory_blocking(root_.string());
+  EXPECT_EQ(answers_->shown().back().title, "Chọn nơi lưu tệp");
 }
 
 TEST_F(PickerFlow, FilterOnlyWithExtensions) {

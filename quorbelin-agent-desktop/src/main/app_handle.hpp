@@ -32,6 +32,8 @@ struct WindowSpec {
   std::function<bool(std::string_view url)> allow_navigation;
   // Run at the start of every page load in the main frame, before the page's own scripts.
   std::string start_script;
+  // Whether files and links dropped on the window reach its page at all.
+  bool accept_drops = true;
 };
 
 class AppHandle {

@@ -61,7 +61,8 @@ const std::string_view kCoreBridgeScript = R"JS((function () {
     }),
     app: Object.freeze({
       getName: function () { return invoke("shell.app.name"); },
-      getVersion: function () { return invoke("shell.app.version"); }
+      getVersion: function () { return invoke("shell.app.version"); },
+      hasTray: function () { return invoke("shell.app.has_tray"); }
     })
   };
   Object.defineProperty(bridge, "__emit", { value: emit });

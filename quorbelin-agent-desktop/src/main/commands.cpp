@@ -56,7 +56,10 @@ CommandResult set_locale(CommandCall& call) {
   return JsonValue::parse(payload);
 }
 
-CommandResult desktop_platform(CommandCall&) { return JsonValue("macos"); }
+// The platform the main page lays itself out for. Only macOS draws its window buttons inside
+// the page's title bar; elsewhere the system's own title bar holds them, so the page must not
+// leave room for them.
+CommandResult desktop_platform(CommandCall&) { return JsonValue(std::string(kDesktopPlatform)); }
 
 }  // namespace
 

@@ -9,6 +9,15 @@
 
 namespace qb::desktop {
 
+// What desktop_platform answers on the platform this program was built for.
+#if defined(__APPLE__)
+inline constexpr std::string_view kDesktopPlatform = "macos";
+#elif defined(_WIN32)
+inline constexpr std::string_view kDesktopPlatform = "windows";
+#else
+inline constexpr std::string_view kDesktopPlatform = "linux";
+#endif
+
 // get_locale, set_locale, desktop_platform and the version command.
 void register_shell_commands(CommandTable& table);
 

@@ -44,6 +44,9 @@ struct DesktopState {
   AsyncMutex downloaded_full_update_lock;
   std::optional<DownloadedFullUpdate> downloaded_full_update;
 
+  // Whether the tray icon exists. Without one the main window's close button is the way to quit.
+  std::atomic<bool> has_tray{false};
+
   // The label of the Runtime window that last gained the focus (Part of reopening).
   std::shared_mutex remembered_window_lock;
   std::optional<std::string> remembered_window;

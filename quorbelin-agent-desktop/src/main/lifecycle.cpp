@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async.hpp"
+#include "main/app_context.hpp"
 #include "main/desktop_state.hpp"
 #include "main/instance_bridge.hpp"
 
@@ -69,6 +70,7 @@ void on_window_event(AppHandle& app, std::string_view label, DesktopWindowEvent 
   if (label == kMainLabel && event == DesktopWindowEvent::CloseRequested) {
     prevent_close = true;
     app.hide_window(kMainLabel);
+    if (!state.has_tray) app.request_exit(0);
   }
 }
 
@@ -77,6 +79,13 @@ bool on_exit_requested(AppHandle& app, std::optional<int> code) {
   bool hold = !(code && *code == kRestartExitCode);
   app.runtime().spawn(stop_all_instances_task(&app));
   return hold;
+}
+
+bool main_window_navigation_allowed(std::string_view url) {
+  // The page's own address space is "quorbelin://app/"; the prefix is compared byte for byte,
+  // so neither another host of the scheme nor a look-alike ("quorbelin://app.example/") passes.
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  return url.substr(0, prefix.size()) == prefix;
 }
 
 void show_main_window(AppHandle& app) {

@@ -53,9 +53,10 @@ struct ShellCommandRow {
   bool runtime;
 };
 
-constexpr std::array<ShellCommandRow, 13> kShellCommands{{
+constexpr std::array<ShellCommandRow, 14> kShellCommands{{
     {shell_command::kAppName, true, true},
     {shell_command::kAppVersion, true, true},
+    {shell_command::kAppHasTray, true, true},
     {shell_command::kEventListen, true, true},
     {shell_command::kEventUnlisten, true, true},
     {shell_command::kWindowClose, true, true},

@@ -58,6 +58,8 @@ inline constexpr std::string_view kWindowToggleMaximize = "shell.window.toggle_m
 inline constexpr std::string_view kWindowIsMaximized = "shell.window.is_maximized";
 inline constexpr std::string_view kAppName = "shell.app.name";
 inline constexpr std::string_view kAppVersion = "shell.app.version";
+// Whether the tray icon exists (the main page words its note on closing the window by it).
+inline constexpr std::string_view kAppHasTray = "shell.app.has_tray";
 inline constexpr std::string_view kEventListen = "shell.event.listen";
 inline constexpr std::string_view kEventUnlisten = "shell.event.unlisten";
 inline constexpr std::string_view kClipboardReadText = "clipboard.read_text";

@@ -89,6 +89,16 @@ std::string normalize_filter_name(std::string_view raw) {
   return trimmed.empty() ? std::string(kDefaultFilterName) : trimmed;
 }
 
+std::string picker_title(DialogKind kind, Locale locale) {
+  const bool zh = locale == Locale::zh_CN;
+  switch (kind) {
+    case DialogKind::Directory: return zh ? "选择文件夹" : "Chọn thư mục";
+    case DialogKind::SaveFile: return zh ? "保存文件" : "Lưu tệp";
+    case DialogKind::OpenFile: break;
+  }
+  return zh ? "选择文件" : "Chọn tệp";
+}
+
 Result<PickerDialog> picker_dialog_for(const PickerRequest& request) {
   PickerDialog d;
   if (request.kind == "directory") {
@@ -101,6 +111,7 @@ Result<PickerDialog> picker_dialog_for(const PickerRequest& request) {
   } else {
     return fail(message_error("agent.file.pickerFailed"));
   }
+  d.title = request.title.empty() ? picker_title(d.kind, request.locale) : request.title;
   if (!request.extensions.empty()) {
     d.filter_name = request.filter_name;
     d.extensions = request.extensions;
@@ -142,11 +153,14 @@ Result<PickerResult, PickerError> run_native_picker(const PickerRequest& request
 }
 
 Result<PickerResult, PickerError> pick_directory_blocking(std::string default_path) {
-  return run_native_picker({"directory", {}, std::string(kDefaultFilterName), false, std::move(default_path)});
+  PickerRequest request{"directory", {}, std::string(kDefaultFilterName), false, std::move(default_path)};
+  request.title = std::string(kFilesFolderPickerTitle);
+  return run_native_picker(request);
 }
 
-Task<CommandResult> pick_runtime_path(nlohmann::json args) {
+Task<CommandResult> pick_runtime_path(nlohmann::json args, Locale locale) {
   PickerRequest request;
+  request.locale = locale;
   request.kind = args["mode"].get<std::string>();
   std::vector<std::string> raw;
   if (args["extensions"].is_array())

@@ -22,6 +22,7 @@
 #include "common/async.hpp"
 #include "common/result.hpp"
 #include "main/dispatcher.hpp"
+#include "main/locale.hpp"
 
 namespace qb::desktop {
 
@@ -37,6 +38,9 @@ struct PickerRequest {
   std::string filter_name;
   bool multiple = false;
   std::string default_path;
+  // The dialog's title: the given one, else the kind's usual title in this locale.
+  Locale locale = Locale::vi;
+  std::string title;
 };
 
 // What the dialog is told: its kind, at most one filter, where it starts and the proposed name.
@@ -48,7 +52,13 @@ struct PickerDialog {
   std::vector<std::string> extensions;
   std::optional<std::filesystem::path> start_folder;
   std::optional<std::string> proposed_name;
+  std::string title;  // never empty: a dialog without a title leaves the user guessing
 };
+
+// The usual title of a dialog of this kind ("Chọn thư mục", "选择文件夹", ...).
+std::string picker_title(DialogKind kind, Locale locale);
+// The title of the folder dialog of the main window's files-folder change.
+inline constexpr std::string_view kFilesFolderPickerTitle = "Chọn nơi lưu tệp";
 
 // Nothing (cancelled or nothing chosen), one path, or several paths.
 using PickerResult = std::variant<std::monostate, std::string, std::vector<std::string>>;
@@ -83,7 +93,8 @@ std::string normalize_filter_name(std::string_view raw);
 
 // The command body: mode, extensions, filterName, multiple, defaultPath as bound by the
 // dispatcher. Replies null, a path string or an array of path strings.
-Task<CommandResult> pick_runtime_path(nlohmann::json args);
+// The dialog's title follows the locale the Runtime pages use.
+Task<CommandResult> pick_runtime_path(nlohmann::json args, Locale locale);
 
 // A backend that answers each dialog with the next prepared answer and remembers the dialogs
 // it was shown. An answer is a list of paths; an empty list is a cancel; a missing answer

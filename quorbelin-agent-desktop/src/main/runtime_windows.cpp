@@ -87,7 +87,10 @@ void register_runtime_window_commands(CommandTable& t) {
           {"multiple", ArgType::OptionalBool},
           {"defaultPath", ArgType::OptionalText}},
          {},
-         [](CommandCall call) { return pick_runtime_path(std::move(call.args)); }});
+         [](CommandCall call) {
+           Locale locale = call.state.preferences.current().locale;
+           return pick_runtime_path(std::move(call.args), locale);
+         }});
   t.add({"reveal_file_in_folder", {{"path", ArgType::Text}},
          [](CommandCall& call) { return null_or_error(reveal_file_in_folder(text_arg(call, "path"))); }, {}});
   t.add({"open_external_url", {{"url", ArgType::Text}},

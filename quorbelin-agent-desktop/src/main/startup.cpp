@@ -75,6 +75,9 @@ shell::WindowSettings main_window_settings() {
   s.min_width = 620;
   s.min_height = 460;
   s.centered = true;
+  s.allow_navigation = main_window_navigation_allowed;
+  // The board has no place for a dropped file or link; a drop would only try to navigate.
+  s.accept_drops = false;
   return s;
 }
 
@@ -140,6 +143,7 @@ int run_desktop_app(const StartupOptions& options) {
     auto tray = sh.create_tray("Quorbelin", tray_text(Locale::vi, "tray.show"),
                                tray_text(Locale::vi, "tray.quit"));
     if (!tray) return fail(tray.error());
+    app.state().has_tray = *tray;
     app.runtime().spawn(startup_task(&app));
     return {};
   };

@@ -347,6 +347,41 @@ gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, Web
   return FALSE;
 }
 
+struct WindowSize {
+  int width, height, min_width, min_height;
+};
+
+// A window never opens larger than the work area (the screen less panels and docks) of the
+// monitor under the pointer, where a centred window appears; its minimum size gives way too,
+// or the window could not be made to fit. Main thread only.
+WindowSize fit_work_area(const WindowSettings& s) {
+  WindowSize size{s.width, s.height, s.min_width, s.min_height};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return size;
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return size;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > 0) {
+    size.width = std::min(size.width, area.width);
+    size.min_width = std::min(size.min_width, area.width);
+  }
+  if (area.height > 0) {
+    size.height = std::min(size.height, area.height);
+    size.min_height = std::min(size.min_height, area.height);
+  }
+  return size;
+}
+
 Status GtkShell::create_window(const WindowSettings& s) {
   if (on_main_thread()) return create_window_on_main(s);
   return on_main_sync<Status>([this, s] { return create_window_on_main(s); });
@@ -398,13 +433,20 @@ Status GtkShell::create_window_on_main(const WindowSettings& s) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
 
+  if (!s.accept_drops) {
+    // Without a drop target the view never sees a dropped file or link, so nothing can try to
+    // navigate the window to it (the navigation rule would refuse that too).
+    gtk_drag_dest_unset(GTK_WIDGET(w->view));
+  }
+
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), s.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), s.width, s.height);
-  if (s.min_width > 0 || s.min_height > 0) {
+  const WindowSize size = fit_work_area(s);
+  gtk_window_set_default_size(GTK_WINDOW(w->window), size.width, size.height);
+  if (size.min_width > 0 || size.min_height > 0) {
     GdkGeometry g{};
-    g.min_width = s.min_width;
-    g.min_height = s.min_height;
+    g.min_width = size.min_width;
+    g.min_height = size.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   if (s.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
@@ -635,6 +677,7 @@ std::optional<CommandResult> GtkShell::shell_command(ShellWindow* w, const std::
   }
   if (cmd == sc::kAppName) return JsonValue(ctx_.package.name);
   if (cmd == sc::kAppVersion) return JsonValue(ctx_.package.version_text());
+  if (cmd == sc::kAppHasTray) return JsonValue(tray_ != nullptr);
   if (cmd == sc::kEventListen || cmd == sc::kEventUnlisten) return JsonValue(nullptr);
   if (cmd == sc::kClipboardWriteText) {
     if (!args.is_object() || !args.contains("text") || !args["text"].is_string())
@@ -665,6 +708,9 @@ std::optional<CommandResult> GtkShell::shell_command(ShellWindow* w, const std::
     bool directory = !save && opts.value("directory", false);
     bool multiple = !save && opts.value("multiple", false);
     std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    if (title.empty())
+      title = picker_title(save ? DialogKind::SaveFile : directory ? DialogKind::Directory : DialogKind::OpenFile,
+                           state_.preferences.current().locale);
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                        : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN);
@@ -805,7 +851,7 @@ Result<std::optional<std::vector<std::string>>> show_native_picker_on_main(const
   GtkFileChooserAction action = d.kind == DialogKind::Directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                 : d.kind == DialogKind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(d.title.c_str(), nullptr, action, nullptr, nullptr);
   if (!chooser) return fail("the file chooser could not be created");
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, d.multiple ? TRUE : FALSE);
@@ -903,6 +949,10 @@ int GtkShell::run() {
 
 Result<std::unique_ptr<Shell>> build_shell(AppContext context, DesktopState& state, AsyncRuntime& runtime,
                                            ShellHandlers handlers, ShellOptions options) {
+  // The program's name, before GTK starts: it names the windows' class ("Quorbelin") for the
+  // window manager, the task switcher and the file dialogs, instead of the executable's name.
+  g_set_prgname("Quorbelin");
+  g_set_application_name("Quorbelin");
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string("unable to initialise GTK: no display"));
   if (options.automation && !automation_available()) options.automation = false;
   auto shell = std::make_unique<GtkShell>(std::move(context), state, runtime, std::move(handlers), options);

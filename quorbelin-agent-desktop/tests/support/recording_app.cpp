@@ -60,6 +60,11 @@ std::vector<std::string> RecordingApp::hidden() {
   return hidden_;
 }
 
+std::vector<int> RecordingApp::exits() {
+  std::lock_guard lock(mu_);
+  return exits_;
+}
+
 std::vector<Locale> RecordingApp::tray_locales() {
   std::lock_guard lock(mu_);
   return tray_;

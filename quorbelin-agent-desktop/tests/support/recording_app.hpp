@@ -50,6 +50,7 @@ class RecordingApp final : public AppHandle {
   std::vector<std::pair<std::string, std::string>> events();
   std::vector<std::string> hidden();
   std::vector<Locale> tray_locales();
+  std::vector<int> exits();
 
  private:
   DesktopState state_;

@@ -293,6 +293,15 @@ bool WebDriver::switch_to_window(const std::string& handle) {
   return r.is_object() && r.contains("value") && r["value"].is_null();
 }
 
+nlohmann::json WebDriver::click(const std::string& css_selector) {
+  nlohmann::json find = {{"using", "css selector"}, {"value", css_selector}};
+  auto found = request("POST", "/session/" + session_ + "/element", &find);
+  if (!found.is_object() || !found["value"].is_object() || found["value"].empty()) return found;
+  std::string id = found["value"].begin().value().get<std::string>();
+  nlohmann::json none = nlohmann::json::object();
+  return request("POST", "/session/" + session_ + "/element/" + id + "/click", &none);
+}
+
 std::string WebDriver::current_url() {
   auto r = request("GET", "/session/" + session_ + "/url", nullptr);
   return r.is_object() && r["value"].is_string() ? r["value"].get<std::string>() : std::string();

@@ -89,6 +89,9 @@ class WebDriver {
   std::vector<std::string> window_handles();
   bool switch_to_window(const std::string& handle);
   std::string current_url();
+  // A click on the first element the selector finds, made by the browser as a person's click
+  // (so the page sees a user gesture); the WebDriver answer.
+  nlohmann::json click(const std::string& css_selector);
   const std::string& error() const { return error_; }
 
  private:
