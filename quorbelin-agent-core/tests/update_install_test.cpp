@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -412,6 +416,63 @@ TEST_F(UpdateInstall, DownloadLinkForEachKind) {
   full = rt_.block_on(update_download_link(endpoints_, data_ / "runtime", UpdateKind::full));
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(*full, "https://mirror.example/dl/Q.dmg");
+}
+
+// The helper process of the next test: downloads the full package into the data folder it is
+// given and kills itself at the named point. Skipped in an ordinary run.
+TEST(UpdateInstallHelper, DownloadKilledAt) {
+  const char* at = std::getenv("QB_HELPER_KILL_AT");
+  if (!at) GTEST_SKIP() << "runs only as a helper process";
+  const fs::path data = std::getenv("QB_HELPER_DATA");
+  auto manager = build_runtime_instance_manager(data);
+  ASSERT_TRUE(manager.has_value());
+  auto network = create_network_manager(data, (*manager)->runtime_root(), *(*manager)->access_token());
+  ASSERT_TRUE(network.has_value());
+  UpdateEndpoints ep = built_in_update_endpoints();
+  ep.base_urls = {std::getenv("QB_HELPER_BASE")};
+  UpdateContext ctx{**manager, *network, ep, {}, {}, {}, {}, {}};
+  AsyncRuntime rt(1);
+  const std::string point = at;
+  auto r = rt.block_on(download_full_update_package(ctx, data, [point](std::string_view p) {
+    if (p == point) ::raise(SIGKILL);
+  }));
+  FAIL() << "the point was not reached: " << (r ? std::string("downloaded") : r.error());
+}
+
+// A download killed before and after the package's rename: the next start's cleanup leaves
+// either nothing or the complete, valid package, which the next download reuses.
+TEST_F(UpdateInstall, FullDownloadKilledAroundTheRename) {
+  write_registry({});
+  start_agent();
+  start_server(full_config(1024 * 1024));
+  const fs::path final_path = data_ / "update" / "Quorbelin-2.0.1-darwin-x64.dmg";
+  for (std::string point : {"full-verified", "full-renamed"}) {
+    fs::remove_all(data_ / "update");
+    std::vector<std::string> env_text = {"QB_HELPER_KILL_AT=" + point, "QB_HELPER_DATA=" + data_.string(),
+                                         "QB_HELPER_BASE=" + server_.http_base()};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=UpdateInstallHelper.DownloadKilledAt";
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " status " << status;
+
+    rt_.block_on(startup_update_cleanup_files(data_, data_ / "runtime"));
+    EXPECT_FALSE(fs::exists(final_path.string() + ".partial")) << point;
+    EXPECT_EQ(fs::exists(final_path), point == "full-renamed") << point;
+    std::size_t fetched = server_.requests_for(kFullPath).size();
+    auto again = rt_.block_on(download_full_update_package(context(), data_));
+    ASSERT_TRUE(again.has_value()) << point << ": " << again.error();
+    // A package that survived is reused; a lost one is fetched again.
+    EXPECT_EQ(server_.requests_for(kFullPath).size(), fetched + (point == "full-renamed" ? 0 : 1)) << point;
+    EXPECT_EQ(fs::file_size(final_path), 1024u * 1024) << point;
+  }
 }
 
 TEST(UpdateCleanup, PreparedDataFolder) {
