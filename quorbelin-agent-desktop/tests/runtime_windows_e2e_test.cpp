@@ -135,7 +135,10 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
       {good, "/|QB-1"},
       {good, "refused: nonce used before"},
   };
-  for (auto& [link, expected] : links) {
+  for (const auto& entry : links) {
+    // Plain references: clang 14 cannot capture structured bindings in a lambda.
+    const std::string& link = entry.first;
+    const std::string& expected = entry.second;
     driver.execute("window.location.href = arguments[0];", nlohmann::json::array({link}));
     EXPECT_TRUE(wait_until([&] { return text_of_page().find(expected) != std::string::npos; }, 60s))
         << link << " -> " << text_of_page();
