@@ -5,15 +5,25 @@
 //    monotonic clock). Shown with the product's poll intervals and with fast ones.
 // 2. Stop-all: 20 instances that each linger a little after their standard input closes,
 //    stopped together, against stopping the slowest of them alone.
+// 3. Soak (--soak): many start/stop cycles over four instances, every seventh Runtime killed
+//    with SIGKILL while it runs (its end recorded by the exit watcher, then a stop); the
+//    agent's open descriptors, threads, resident memory and live child processes before, after
+//    a warm-up and at the end. Nothing of a Runtime may stay behind.
 //
-// Usage: bench_supervision [runs]   (default 10 starts per setting)
+// Usage: bench_supervision [runs]            (default 10 starts per setting)
+//        bench_supervision --soak [cycles]   (default 1000 cycles)
+#include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,9 +179,114 @@ void stop_all(AsyncRuntime& rt) {
   fs::remove_all(a.root);
 }
 
+// ---- soak ----
+
+// Entries of a folder listing (open descriptors in /dev/fd, threads in /proc/self/task), not
+// counting "." and ".."; -1 when the folder cannot be read.
+long count_entries(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (!d) return -1;
+  long n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Resident memory now in KiB (from /proc where it exists), else the peak from getrusage.
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Processes whose parent is this one (live or not yet reaped), from /proc; -1 without it.
+long child_processes() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  long n = 0;
+  const std::string me = std::to_string(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = read_text(fs::path("/proc") / e->d_name / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+void print_usage(const char* when) {
+  // The listing itself holds one descriptor open while /dev/fd is read.
+  long fds = count_entries("/dev/fd");
+  std::printf("  %-22s open fds %ld, threads %ld, RSS %ld KiB, child processes %ld\n", when,
+              fds < 0 ? fds : fds - 1, count_entries("/proc/self/task"), rss_kib(), child_processes());
+}
+
+void soak(AsyncRuntime& rt, int cycles) {
+  const std::size_t n = 4;
+  SupervisionTimings timings;
+  timings.health_poll = std::chrono::milliseconds(5);
+  timings.process_poll = std::chrono::milliseconds(5);
+  timings.watch_period = std::chrono::milliseconds(20);
+  Agent a = make_agent(n, {}, timings);
+  std::printf("soak: %d start/stop cycles over %zu instances, every 7th Runtime killed with SIGKILL while running\n",
+              cycles, n);
+  print_usage("before:");
+  int killed = 0, failures = 0;
+  long long t0 = monotonic_ns();
+  for (int i = 0; i < cycles; ++i) {
+    std::string id = "QB-" + std::to_string(i % n + 1);
+    auto v = rt.block_on(start_instance(*a.manager, *a.network, id));
+    if (!v) {
+      ++failures;
+      std::fprintf(stderr, "cycle %d: start of %s failed: %s\n", i, id.c_str(), v.error().c_str());
+      continue;
+    }
+    if (i % 7 == 6) {
+      auto rec = nlohmann::json::parse(read_text(a.data / id / "fake-runtime-record.json"), nullptr, false);
+      if (rec.is_object() && rec.contains("pid") && ::kill(rec["pid"].get<pid_t>(), SIGKILL) == 0) {
+        ++killed;
+        // The exit watcher records the end by itself; wait for it before the stop.
+        for (int k = 0; k < 500; ++k) {
+          if (rt.block_on(instance_phase(*a.manager, id)) != RuntimePhase::running) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    }
+    auto stopped = rt.block_on(stop_instance(*a.manager, id));
+    if (!stopped) {
+      ++failures;
+      std::fprintf(stderr, "cycle %d: stop of %s failed: %s\n", i, id.c_str(), stopped.error().c_str());
+    }
+    if (i == 49) print_usage("after 50 (warm):");
+  }
+  long long t1 = monotonic_ns();
+  print_usage("after all cycles:");
+  std::printf("  %d cycles in %.1f s (%.1f ms per cycle), %d killed mid-run, %d failed operations\n", cycles,
+              ms(t1 - t0) / 1000.0, ms(t1 - t0) / cycles, killed, failures);
+  rt.block_on(stop_all_instances(*a.manager));
+  fs::remove_all(a.root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--soak") {
+    int cycles = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+    AsyncRuntime rt(4);
+    soak(rt, cycles);
+    return 0;
+  }
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   AsyncRuntime rt(4);
   start_overhead(rt, "product poll intervals: health 250 ms, process 100 ms", SupervisionTimings{}, runs);
