@@ -106,13 +106,9 @@ Result<void, std::string> save_instance_registry(const fs::path& data_dir,
   if (::close(fd) != 0 && written) written = fail(SysError::last());
   if (!written) return fail(give_up(written.error()));
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    SysError first = SysError::last();
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(give_up(first));
-    if (::unlink(target.c_str()) != 0) return fail(give_up(SysError::last()));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(give_up(SysError::last()));
-  }
+  // A rename replaces an existing registry in one step. When it fails, the old registry stays
+  // as it is: removing it to try again would lose every instance if the second try failed too.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(give_up(SysError::last()));
   // The rename is made durable as well. The registry is already in place, so a folder that
   // cannot be synced does not turn the save into a failure.
   (void)sync_folder(data_dir);
