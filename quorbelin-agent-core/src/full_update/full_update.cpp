@@ -70,8 +70,11 @@ Task<Result<PendingFullUpdate>> download_full_update_package(const UpdateContext
   // A valid package already in place is kept: one hash of the file instead of a download.
   const FullPackage& first = full->packages.front();
   if (co_await run_blocking([&] { return lstat_kind(final_path); }) == Kind::regular) {
-    auto valid = co_await validate_full_package(final_path, platform, full->version, first.signature, first.hash,
-                                                ep.ed25519_public_key_hex, ep.message_tag);
+    // The check is made before it is awaited: g++ 12 can destroy the argument copies of a call
+    // inside a co_await expression twice.
+    Task<Status> check = validate_full_package(final_path, platform, full->version, first.signature, first.hash,
+                                               ep.ed25519_public_key_hex, ep.message_tag);
+    auto valid = co_await std::move(check);
     if (valid) co_return accept(first.signature);
   }
 
@@ -130,8 +133,9 @@ Task<Result<PendingFullUpdate>> download_full_update_package(const UpdateContext
       last_error = message_error("agent.update.invalidPackage");
       continue;
     }
-    auto valid = co_await validate_full_package(partial_path, platform, full->version, candidate.signature,
-                                                candidate.hash, ep.ed25519_public_key_hex, ep.message_tag);
+    Task<Status> check = validate_full_package(partial_path, platform, full->version, candidate.signature,
+                                               candidate.hash, ep.ed25519_public_key_hex, ep.message_tag);
+    auto valid = co_await std::move(check);
     if (!valid) {
       last_error = valid.error();
       continue;
@@ -174,8 +178,9 @@ Task<Status> install_full_update(const UpdateContext& ctx, PendingFullUpdate pen
 
   const UpdateEndpoints& ep = ctx.endpoints;
   std::string error;
-  auto valid = co_await validate_full_package(pending.path, pending.platform_key, pending.version, pending.signature,
-                                              std::nullopt, ep.ed25519_public_key_hex, ep.message_tag);
+  Task<Status> check = validate_full_package(pending.path, pending.platform_key, pending.version, pending.signature,
+                                             std::nullopt, ep.ed25519_public_key_hex, ep.message_tag);
+  auto valid = co_await std::move(check);
   if (!valid) {
     error = valid.error();
   } else {
