@@ -135,6 +135,9 @@ std::uint16_t free_loopback_port() {
 
 Desktop::Desktop(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
+  // Port 9 on loopback: nothing listens there, so an update check fails at once.
+  update_endpoints_ = dir / "update-endpoints.json";
+  std::ofstream(update_endpoints_) << R"({"base_urls": ["http://127.0.0.1:9/"]})" << "\n";
   // Xvfb writes the display number it picked to the given descriptor; a pipe carries it here.
   int fds[2];
   if (::pipe(fds) != 0) return;
@@ -179,7 +182,8 @@ std::map<std::string, std::string> Desktop::env() const {
           {"NO_AT_BRIDGE", "1"},
           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
           {"GDK_BACKEND", "x11"},
-          {"WAYLAND_DISPLAY", ""}};
+          {"WAYLAND_DISPLAY", ""},
+          {"QUORBELIN_TEST_UPDATE_ENDPOINTS", update_endpoints_.string()}};
 }
 
 namespace {

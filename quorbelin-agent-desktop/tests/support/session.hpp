@@ -60,13 +60,16 @@ class Desktop {
   explicit Desktop(const std::filesystem::path& dir);
   ~Desktop();
   // The environment a GUI child needs: DISPLAY, the session bus, and the settings that keep
-  // GTK and WebKit quiet and software-rendered.
+  // GTK and WebKit quiet and software-rendered. It also points the test program's update checks
+  // at a closed loopback port, so that the page's own check after start-up never leaves the
+  // machine; a test of updates replaces it with its own update server.
   std::map<std::string, std::string> env() const;
   bool ok() const { return !display_.empty() && !bus_.empty(); }
 
  private:
   Child xvfb_, bus_daemon_;
   std::string display_, bus_;
+  std::filesystem::path update_endpoints_;
 };
 
 // A minimal WebDriver client (HTTP on loopback).
