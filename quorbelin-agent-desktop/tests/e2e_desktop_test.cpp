@@ -37,7 +37,11 @@ std::string expected_acl_error(std::string_view cmd) {
 
 TEST(DesktopE2E, MainWindowCallsFollowTheGrantTable) {
   TempDir tmp;
-  DrivenApp app(tmp.path());
+  // Every command is called once with no arguments. The local patch command opens a file
+  // dialog; with an empty list of prepared answers that dialog fails at once instead of
+  // waiting for a person.
+  std::ofstream(tmp.path() / "no-answers").close();
+  DrivenApp app(tmp.path(), false, {{"QUORBELIN_TEST_PICKER_ANSWERS", (tmp.path() / "no-answers").string()}});
   // A Chinese choice lasts only until the next start: the setup hook stores Vietnamese again.
   std::filesystem::create_directories(app.data());
   std::ofstream(app.data() / "preferences.json") << R"({"locale": "zh-CN"})";
