@@ -46,6 +46,7 @@ using testing::install_fake_runtime;
 using testing::WatcherName;
 using testing::read_file;
 using testing::wait_until;
+using testing::x_window_tree;
 
 constexpr const char* kCloseQuitsNote = "Đóng cửa sổ này sẽ dừng mọi tài khoản đang chạy rồi thoát Quorbelin.";
 constexpr const char* kTrayNote =
@@ -80,18 +81,6 @@ std::string board_note(DrivenApp& app) {
   auto r = app.driver().execute(
       "var n = document.getElementById('board-note'); return n && !n.hidden ? n.textContent : null;");
   return r.is_string() ? r.get<std::string>() : std::string();
-}
-
-std::string x_window_tree(const std::map<std::string, std::string>& env) {
-  std::string cmd = "DISPLAY='" + env.at("DISPLAY") + "' xwininfo -root -tree 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 
 // A listening socket on 127.0.0.1 that counts the requests it receives: a page that navigates

@@ -24,19 +24,6 @@ using testing::install_fake_runtime;
 using testing::read_file;
 using testing::wait_until;
 
-// The names of every window on the display.
-std::string x_window_names(const std::map<std::string, std::string>& env) {
-  std::string cmd = "DISPLAY='" + env.at("DISPLAY") + "' xwininfo -root -tree 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 constexpr const char* kChromeProbe = R"JS(
   var d = Object.getOwnPropertyDescriptor(window, "__KA_VO_DESKTOP_CHROME__");
   if (!d) return null;
@@ -93,8 +80,8 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
     for (auto& h : driver.window_handles()) if (h != main_handle) runtime_handle = h;
     return !runtime_handle.empty();
   }, 60s));
-  ASSERT_TRUE(wait_until([&] { return x_window_names(app.env()).find("\"" + name + " | Quorbelin\"") != std::string::npos; }, 60s))
-      << x_window_names(app.env());
+  ASSERT_TRUE(wait_until([&] { return testing::x_window_tree(app.env()).find("\"" + name + " | Quorbelin\"") != std::string::npos; }, 60s))
+      << testing::x_window_tree(app.env());
   ASSERT_TRUE(driver.switch_to_window(runtime_handle));
   ASSERT_TRUE(wait_until([&] {
     auto r = driver.execute("return document.readyState === 'complete' && location.host;");
@@ -216,7 +203,7 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   // Renaming retitles the window; stopping, restarting and deleting close it.
   auto renamed = app.invoke("rename_runtime_instance", {{"instanceId", "QB-1"}, {"displayName", "Shop"}});
   EXPECT_EQ(renamed["ok"], true) << renamed.dump();
-  EXPECT_TRUE(wait_until([&] { return x_window_names(app.env()).find("\"Shop | Quorbelin\"") != std::string::npos; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return testing::x_window_tree(app.env()).find("\"Shop | Quorbelin\"") != std::string::npos; }, 60s));
   for (const char* command : {"stop_runtime_instance", "restart_runtime_instance", "delete_runtime_instance"}) {
     if (driver.window_handles().size() == 1) {
       auto reopened = app.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});

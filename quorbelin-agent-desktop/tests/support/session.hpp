@@ -54,6 +54,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit);
 std::string read_file(const std::filesystem::path& p);
 std::uint16_t free_loopback_port();
 
+// The X server's window tree (`xwininfo -root -tree`) of the display in `env`: every window's
+// name and class, as a window manager would see them.
+std::string x_window_tree(const std::map<std::string, std::string>& env);
+
 // A private X server (Xvfb, display picked by the server itself) and a private session bus.
 class Desktop {
  public:

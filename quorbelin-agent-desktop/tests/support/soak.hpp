@@ -53,18 +53,6 @@ struct SoakTally {
 // The title of the file dialog the pending-close round leaves open.
 inline constexpr const char* kPendingDialogTitle = "Soak pending dialog";
 
-// The names of every window on the display, as a window manager sees them.
-inline std::string x_window_tree(const std::map<std::string, std::string>& env) {
-  std::string cmd = "DISPLAY='" + env.at("DISPLAY") + "' xwininfo -root -tree 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 // Prepares the data folder (fake Runtime, QB-1 on the given port) and the picker answers: every
 // picker of the run is cancelled.
