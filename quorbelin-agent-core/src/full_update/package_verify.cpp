@@ -123,10 +123,16 @@ Status verify_full_package(const std::filesystem::path& package, std::string_vie
 Task<Status> validate_full_package(std::filesystem::path package, std::string platform_key, std::string version,
                                    std::string signature, std::optional<std::string> expected_hash,
                                    std::string public_key_hex, std::string message_tag) {
-  co_return co_await run_blocking([&] {
+  // The job owns its values and the result is named before it is returned: g++ 12 mishandles
+  // a co_await inside co_return whose job refers back into the coroutine's own frame.
+  auto job = [package = std::move(package), platform_key = std::move(platform_key), version = std::move(version),
+              signature = std::move(signature), expected_hash = std::move(expected_hash),
+              public_key_hex = std::move(public_key_hex), message_tag = std::move(message_tag)] {
     return verify_full_package(package, platform_key, version, expected_hash, signature, public_key_hex,
                                message_tag);
-  });
+  };
+  Status result = co_await run_blocking(std::move(job));
+  co_return result;
 }
 
 }  // namespace qb
