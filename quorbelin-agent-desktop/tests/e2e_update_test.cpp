@@ -2,7 +2,8 @@
 // loopback. A full update is downloaded and installed with two instances running: the opener
 // stub on the search path records the package it was handed, both instances are stopped, once,
 // and the program ends with status 0. Two update commands sent at once: the second is refused as
-// busy while the first goes on.
+// busy while the first goes on. The page's own update dialog, clicked as a person would, applies
+// a patch while an instance runs, and the instance comes back on the new version.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -228,6 +229,52 @@ TEST(UpdateE2E, SecondUpdateCommandIsBusyWhileTheFirstRuns) {
   EXPECT_EQ(after["error"], "kavo-msg:{\"key\":\"agent.update.noUpdate\"}") << after.dump();
   auto version = app.invoke("runtime_version");
   EXPECT_EQ(version["value"]["display_version"], "1.0.1");
+}
+
+TEST(UpdateE2E, PageUpdateDialogAppliesAPatchWhileAnInstanceRuns) {
+  TempDir tmp;
+  UpdateServer server(tmp.path() / "server");
+  ASSERT_TRUE(server.start({{"files", {{kPatchPath, {{"kind", "patch"}, {"content_size", 50000}}}}},
+                            {"summary",
+                             {{"patch",
+                               {{"version", "1.0.1"},
+                                {"base", "1.0.0"},
+                                {"files", {{"darwin-x64", {{"key", {"quorbelin/p-1.0.1.wpatch"}}, {"from", kPatchPath}}}}}}}}}}));
+  DrivenApp app(tmp.path(), false, update_env(server, tmp.path()));
+  install_fake_runtime(app.data());
+  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
+  ASSERT_TRUE(app.start()) << app.why();
+  initialized(app);
+  auto started = app.invoke("start_runtime_instance", {{"instanceId", "QB-1"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+
+  // The page checks by itself once the instances are listed and offers the patch in its dialog.
+  auto visible = [&](const std::string& id) {
+    auto r = app.driver().execute("var e = document.getElementById('" + id + "'); return !!e && !e.hidden;");
+    return r.is_boolean() && r.get<bool>();
+  };
+  ASSERT_TRUE(wait_until([&] { return visible("update-backdrop"); }, 120s))
+      << app.driver().execute("return document.body.innerText;").dump();
+  // A person's click on the dialog's main button.
+  app.driver().click("#update-apply");
+  ASSERT_TRUE(wait_until([&] { return !visible("update-backdrop"); }, 180s))
+      << app.driver().execute("return document.getElementById('update-status').textContent;").dump();
+
+  // The page shows the new version, and the agent reports it too.
+  auto label = app.driver().execute("return document.getElementById('version-label').textContent;");
+  EXPECT_NE(label.get<std::string>().find("1.0.1"), std::string::npos) << label.dump();
+  EXPECT_EQ(app.invoke("runtime_version")["value"]["display_version"], "1.0.1");
+  EXPECT_EQ(server.requests_for(kPatchPath), 1u);
+  // The running instance was stopped and started again on the new bundle.
+  nlohmann::json listing;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        listing = app.invoke("runtime_instances")["value"];
+        return listing.is_object() && listing["instances"].size() == 1 &&
+               listing["instances"][0]["phase"] == "running";
+      },
+      120s))
+      << listing.dump();
 }
 
 }  // namespace
