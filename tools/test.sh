@@ -30,5 +30,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORBELIN_DESKTOP_AUTOMATION=ON \
   -DQB_SANITIZE=ON -DQUORBELIN_BUILD_BENCH=OFF
 cmake --build "$sanitized" --target desktop-e2e-tests -j "$jobs"
-(cd "$sanitized" && ctest --output-on-failure -j "$jobs" --timeout 1500 -L e2e) || status=$?
+# Two tests stand in for a tray with a bus peer that only owns the StatusNotifier watcher's name.
+# On the error that peer answers, the system's indicator library (not built with the sanitizers)
+# dies with a segmentation fault inside its own reply handler in the sanitized process only;
+# both run in the main stage above.
+(cd "$sanitized" && ctest --output-on-failure -j "$jobs" --timeout 1500 -L e2e \
+  -E 'WithTrayClosingTheWindowOnlyHidesIt|SecondLaunchExitsAndFrontsTheFirstWindow') || status=$?
 exit "$status"
