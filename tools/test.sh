@@ -18,6 +18,13 @@ cmake --build "$build" -j "$jobs"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
 
+# The product's platform compiler is clang: the agent's core library and the desktop program are
+# compiled with clang-14 as well (the fuzz targets of the main build only compile the parts they
+# fuzz). Nothing of this build is run.
+cmake -S . -B "$build/clang" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DQUORBELIN_BUILD_BENCH=OFF || status=$?
+cmake --build "$build/clang" --target quorbelin-agent-core quorbelin-agent-desktop -j "$jobs" || status=$?
+
 # The desktop program and the core once more with AddressSanitizer and UndefinedBehaviorSanitizer
 # (WebKit and the other system libraries as shipped), in a folder of their own: only what the
 # end-to-end tests need is built, and those tests, the soak among them, run under it. The
