@@ -149,12 +149,17 @@ bool ColumnCollector::finish(SharedTexts& shared, ColumnTexts& out, std::string&
   // before anything is built.
   std::uint64_t total = 0;
   std::size_t count = 0;
+  // Cells usually use the table in order, so the next wanted index is tried before a search.
+  std::size_t next = 0;
+  const std::vector<std::uint32_t>& wanted = shared.wanted;
   for (std::size_t n = 0; n < entries_.size(); ++n) {
     Entry& e = entries_[n];
     if (e.len == kShared) {
-      auto it = std::lower_bound(shared.wanted.begin(), shared.wanted.end(), e.ref);
-      std::size_t i = static_cast<std::size_t>(it - shared.wanted.begin());
-      if (it == shared.wanted.end() || *it != e.ref || shared.spans[i].offset == SharedTexts::kMissing) {
+      std::size_t i = next;
+      if (i >= wanted.size() || wanted[i] != e.ref)
+        i = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), e.ref) - wanted.begin());
+      next = i + 1;
+      if (i == wanted.size() || wanted[i] != e.ref || shared.spans[i].offset == SharedTexts::kMissing) {
         error = "shared string " + std::to_string(e.ref) + " does not exist";
         return false;
       }

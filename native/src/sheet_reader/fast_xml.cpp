@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sheet_reader/byte_search.hpp"
 #include "sheet_reader/cell_text.hpp"
 
 namespace kavo::sheet {
@@ -11,7 +12,6 @@ namespace {
 constexpr std::size_t kMaxPending = std::size_t{16} << 20;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool ends_name(char c) { return is_space(c) || c == '>' || c == '/' || c == '=' || c == '\0'; }
 
 const char* find(const char* b, const char* e, const char* needle, std::size_t n) {
   if (static_cast<std::size_t>(e - b) < n) return nullptr;
@@ -95,7 +95,7 @@ bool XmlScanner::decode(const char* b, const char* e, std::string& out, bool att
 
 const char* XmlScanner::skip(const char* p, const char* end) {
   for (const char* q = p;;) {
-    const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<std::size_t>(end - q)));
+    const char* lt = find_byte(q, end, '<');
     if (!lt) return end;  // text only: nothing of it is needed
     if (lt + 1 == end) return lt;
     // Comments, CDATA sections and processing instructions may hide anything, even the end tag
@@ -209,7 +209,7 @@ bool XmlScanner::run(bool at_end) {
       if (p == end) break;
     }
     if (*p != '<') {
-      const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+      const char* lt = find_byte(p, end, '<');
       const char* stop = lt ? lt : end;
       if (!lt && !at_end) {
         // Keep a reference that may be cut at the end of this piece for the next one.
@@ -228,8 +228,7 @@ bool XmlScanner::run(bool at_end) {
       }
       if (stop > p) {
         if (depth_ > 0) {
-          const std::size_t n = static_cast<std::size_t>(stop - p);
-          if (std::memchr(p, '&', n) || std::memchr(p, '\r', n)) {
+          if (find_byte(p, stop, '&') || find_byte(p, stop, '\r')) {
             if (!decode(p, stop, text_, false)) return false;
             h_.text(text_.data(), static_cast<int>(text_.size()));
           } else {
@@ -310,7 +309,7 @@ bool XmlScanner::run(bool at_end) {
     }
     // End tag.
     if (avail >= 2 && p[1] == '/') {
-      const char* gt = static_cast<const char*>(std::memchr(p, '>', avail));
+      const char* gt = find_byte(p, end, '>');
       if (!gt) {
         if (at_end) return fail("unclosed end tag");
         break;

@@ -4,7 +4,11 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace kavo::sheet {
 
@@ -72,11 +76,96 @@ std::unique_ptr<EntryReader> ZipArchive::open_entry(const std::string& name, std
     error = name + ": " + zip_strerror(zip_);
     return nullptr;
   }
+  r->open_count_ = &open_entries_;
+  ++open_entries_;
   return r;
 }
 
+// The chunks the second thread inflates into, handed over in order through a small ring.
+struct EntryReader::ReadAhead {
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlot = std::size_t{1} << 18;
+  struct Slot {
+    std::unique_ptr<unsigned char[]> data{new unsigned char[kSlot]};
+    std::int64_t size = 0;  // as inflate() returned it: bytes, 0 at the end, -1 on damage
+    std::size_t taken = 0;
+  };
+  Slot slots[kSlots];
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t filled = 0;    // slots filled so far; slot i lives at slots[i % kSlots]
+  std::size_t consumed = 0;  // slots the reader has emptied
+  bool stop = false;
+  std::thread thread;
+
+  ~ReadAhead() {
+    {
+      std::lock_guard g(lock);
+      stop = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 EntryReader::~EntryReader() {
+  ahead_.reset();
   if (file_) zip_fclose(file_);
+  if (open_count_) --*open_count_;
+}
+
+void EntryReader::start_read_ahead() {
+  tried_ahead_ = true;
+  if (!state_ || size_ < kReadAheadFrom || *open_count_ != 1 || std::thread::hardware_concurrency() < 2) return;
+  auto ahead = std::make_unique<ReadAhead>();
+  ReadAhead& a = *ahead;
+  try {
+    a.thread = std::thread([this, &a] {
+      for (;;) {
+        {
+          std::unique_lock g(a.lock);
+          a.changed.wait(g, [&] { return a.stop || a.filled - a.consumed < ReadAhead::kSlots; });
+          if (a.stop) return;
+        }
+        // The slot is the reader's again only once `filled` counts it, so it is written unlocked.
+        ReadAhead::Slot& slot = a.slots[a.filled % ReadAhead::kSlots];
+        slot.size = inflate(slot.data.get(), ReadAhead::kSlot);
+        slot.taken = 0;
+        {
+          std::lock_guard g(a.lock);
+          ++a.filled;
+        }
+        a.changed.notify_all();
+        if (slot.size <= 0) return;  // the end or the damage: this thread's last word
+      }
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: inflate in the reader's own calls
+  }
+  ahead_ = std::move(ahead);
+}
+
+std::int64_t EntryReader::read_ahead(unsigned char* dst, std::size_t n) {
+  ReadAhead& a = *ahead_;
+  {
+    std::unique_lock g(a.lock);
+    a.changed.wait(g, [&] { return a.filled > a.consumed; });
+  }
+  ReadAhead::Slot& slot = a.slots[a.consumed % ReadAhead::kSlots];
+  // The last slot (the end, or the damage with error_ set before it was handed over) stays
+  // where it is, so every later read answers the same.
+  if (slot.size <= 0) return slot.size;
+  const std::size_t k = std::min(n, static_cast<std::size_t>(slot.size) - slot.taken);
+  std::memcpy(dst, slot.data.get() + slot.taken, k);
+  slot.taken += k;
+  if (slot.taken == static_cast<std::size_t>(slot.size)) {
+    {
+      std::lock_guard g(a.lock);
+      ++a.consumed;
+    }
+    a.changed.notify_all();
+  }
+  return static_cast<std::int64_t>(k);
 }
 
 std::int64_t EntryReader::fail(std::string what) {
@@ -85,6 +174,8 @@ std::int64_t EntryReader::fail(std::string what) {
 }
 
 std::int64_t EntryReader::read(void* dst, std::size_t n) {
+  if (!tried_ahead_) start_read_ahead();
+  if (ahead_) return n == 0 ? 0 : read_ahead(static_cast<unsigned char*>(dst), n);
   if (!error_.empty()) return -1;
   if (!state_) {
     zip_int64_t got = zip_fread(file_, dst, n);

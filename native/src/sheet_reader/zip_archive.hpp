@@ -19,6 +19,11 @@ namespace kavo::sheet {
 // with ISA-L from the entry's raw bytes (its CRC-32 is computed during the inflation and checked,
 // with the size, once the entry ends); entries of any other method (stored, deflate64, ...) are
 // read through libzip, which checks them the same way.
+//
+// A big deflated entry is inflated ahead on a second thread, a few chunks in front of the
+// reader, so that inflating and parsing overlap; memory stays bounded by those chunks. Only
+// the entry that is the archive's one open entry does this, because the archive's input may
+// only be read by one thread at a time.
 class EntryReader {
  public:
   ~EntryReader();
@@ -27,14 +32,22 @@ class EntryReader {
   // Up to n bytes; 0 at the end of the entry; -1 when the entry is damaged (see error()).
   std::int64_t read(void* dst, std::size_t n);
   const std::string& error() const { return error_; }
+  // Uncompressed entries at least this big are inflated ahead.
+  static constexpr std::uint64_t kReadAheadFrom = std::uint64_t{4} << 20;
 
  private:
   friend class ZipArchive;
+  struct ReadAhead;
   EntryReader() = default;
   static constexpr std::size_t kInput = std::size_t{1} << 17;
   std::int64_t inflate(unsigned char* dst, std::size_t n);
   std::int64_t fail(std::string what);
+  void start_read_ahead();
+  std::int64_t read_ahead(unsigned char* dst, std::size_t n);
 
+  std::unique_ptr<ReadAhead> ahead_;  // stopped by the destructor before anything else goes
+  int* open_count_ = nullptr;         // the archive's count of open entries
+  bool tried_ahead_ = false;
   zip_file_t* file_ = nullptr;
   std::unique_ptr<inflate_state> state_;  // set when this reader inflates
   std::unique_ptr<unsigned char[]> in_;
@@ -64,6 +77,7 @@ class ZipArchive {
  private:
   explicit ZipArchive(zip_t* z) : zip_(z) {}
   zip_t* zip_;
+  mutable int open_entries_ = 0;
 };
 
 // Reads a zip entry in chunks (for the binary parts of xlsb).

@@ -53,5 +53,55 @@ TEST(ZipEntries, DeflatedPartsAreCheckedAndStoredPartsRead) {
   EXPECT_EQ(stored.texts.strings(), Texts{"checked"});
 }
 
+// Parts big enough to be inflated ahead of the parser, on a second thread, are checked the
+// same way; a read that stops in the middle of a part (here the shared strings, once every
+// string the first column uses is found) ends that thread with it.
+TEST(ZipEntries, PartsInflatedAheadAreCheckedTheSame) {
+  constexpr int kRows = 150000;
+  std::string rows;
+  std::vector<std::string> shared;
+  Texts expected;
+  for (int r = 1; r <= kRows; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" +
+            n + "\" t=\"inlineStr\"><is><t>further text that the reader passes over</t></is></c></row>";
+    expected.push_back("text " + n);
+  }
+  for (int i = 1; i <= 2 * kRows; ++i) shared.push_back("<t>text " + std::to_string(i) + "</t>");
+  ASSERT_GT(rows.size(), 4u << 20);
+  TempDir dir;
+  write_zip(dir / "big.xlsx", xlsx_package({{"S", rows}}, shared));
+  for (int run = 0; run < 3; ++run) {
+    auto good = read_first_column((dir / "big.xlsx").string());
+    ASSERT_TRUE(good.ok) << good.error;
+    EXPECT_EQ(good.texts.strings(), expected);
+  }
+
+  const std::string bytes = read_file(dir / "big.xlsx");
+  std::string crc = bytes;
+  set_crc(crc, "xl/worksheets/sheet1.xml", 0x12345678u);
+  write_file(dir / "crc.xlsx", crc);
+  auto bad_crc = read_first_column((dir / "crc.xlsx").string());
+  EXPECT_FALSE(bad_crc.ok);
+  EXPECT_EQ(bad_crc.error, "xl/worksheets/sheet1.xml: CRC error");
+
+  // Damage in the middle of the sheet's deflated data: whichever check meets it first (the
+  // inflater, the parser or the CRC-32), the read fails and names the part.
+  const std::string name = "xl/worksheets/sheet1.xml";
+  std::string cut = bytes;
+  std::size_t at = cut.find(std::string("PK\x03\x04", 4));
+  while (at != std::string::npos && cut.compare(at + 30, name.size(), name) != 0) at = cut.find(std::string("PK\x03\x04", 4), at + 1);
+  ASSERT_NE(at, std::string::npos);
+  auto u16 = [&](std::size_t i) { return std::size_t(std::uint8_t(cut[i])) | std::size_t(std::uint8_t(cut[i + 1])) << 8; };
+  auto u32 = [&](std::size_t i) { return u16(i) | u16(i + 2) << 16; };
+  const std::size_t data = at + 30 + u16(at + 26) + u16(at + 28);
+  const std::size_t packed = u32(at + 18);
+  for (std::size_t i = packed / 2; i < packed / 2 + 64; ++i) cut[data + i] = static_cast<char>(~cut[data + i]);
+  write_file(dir / "damaged.xlsx", cut);
+  auto damaged = read_first_column((dir / "damaged.xlsx").string());
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.error.rfind(name + ": ", 0), 0u) << damaged.error;
+}
+
 }  // namespace
 }  // namespace reader_test

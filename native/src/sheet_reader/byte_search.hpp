@@ -1,0 +1,62 @@
+// Byte searches for the XML scanner. Markup in a sheet is dense: the next '<' is usually a
+// few bytes away, where a call to memchr costs more than the search itself. These search the
+// first bytes inline, sixteen at a time where the processor has vector compares (SSE2 on
+// x86-64, NEON on arm64), and leave long stretches to memchr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace kavo::sheet {
+
+// The first byte equal to `c` in [p, end), or null. Never reads outside the range.
+inline const char* find_byte(const char* p, const char* end, char c) {
+  // Inline only for the first few blocks: a longer search is a text run, where memchr's wider
+  // loop wins.
+  const char* const inline_end = end - p > 64 ? p + 64 : end;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (inline_end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#elif defined(__ARM_NEON)
+  const uint8x16_t needle = vdupq_n_u8(static_cast<std::uint8_t>(c));
+  while (inline_end - p >= 16) {
+    const uint8x16_t eq = vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t*>(p)), needle);
+    // Four bits per byte: narrowing each 16-bit lane by 4 keeps one nibble of each compare.
+    const std::uint64_t mask =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(eq), 4)), 0);
+    if (mask != 0) return p + (__builtin_ctzll(mask) >> 2);
+    p += 16;
+  }
+#endif
+  if (inline_end == end) {
+    for (; p < end; ++p)
+      if (*p == c) return p;
+    return nullptr;
+  }
+  return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
+// Which bytes end an element or attribute name: white space, '>', '/', '=' and NUL.
+struct NameEnds {
+  bool table[256] = {};
+  constexpr NameEnds() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/', '=', '\0'}) table[c] = true;
+  }
+};
+inline constexpr NameEnds kNameEnds{};
+
+inline bool ends_name(char c) { return kNameEnds.table[static_cast<unsigned char>(c)]; }
+
+}  // namespace kavo::sheet
