@@ -18,10 +18,13 @@ using kavo::sheet::XmlHandler;
 // Records events as text; adjacent texts merge, since both parsers may split them anywhere.
 // With `skipping` set it also asks to pass over the content of every element whose name has an
 // odd length, and ignores whatever of that content it is still told: the scanner, which honours
-// the request, must then come back at the right end tag.
+// the request, must then come back at the right end tag. With `siblings` set as well it allows
+// two directly following elements of the same name to be passed over too; the scanner then
+// reports only their number, so such elements are logged without attributes, and texts of
+// white space alone (which the scanner passes over between them) are left out of the log.
 class Recorder : public XmlHandler {
  public:
-  explicit Recorder(bool skipping) : skipping_(skipping) {}
+  Recorder(bool skipping, bool siblings) : skipping_(skipping), siblings_(skipping && siblings) {}
   std::string log;
   void start(std::string_view name, const char** attrs) override {
     if (ignored_ > 0) {
@@ -29,14 +32,16 @@ class Recorder : public XmlHandler {
       return;
     }
     flush();
+    const bool skip = skipping_ && name.size() % 2 == 1;
     log += "<" + std::string(name);
-    for (int i = 0; attrs[i]; i += 2) {
+    for (int i = 0; attrs[i] && !(skip && siblings_); i += 2) {
       log += " " + std::string(attrs[i]) + "=\"" + attrs[i + 1] + "\"";
     }
     log += ">";
-    if (skipping_ && name.size() % 2 == 1) {
+    if (skip) {
       skip_name_ = std::string(name);
       skip_to = skip_name_;
+      if (siblings_) skip_siblings = 2;
       ignored_ = 1;
     }
   }
@@ -51,17 +56,20 @@ class Recorder : public XmlHandler {
     }
     flush();
     log += "</" + std::string(name) + ">";
+    for (; siblings_skipped > 0; --siblings_skipped) log += "<" + std::string(name) + ">(skipped)</" + std::string(name) + ">";
   }
   void text(const char* s, int len) override {
     if (ignored_ == 0) pending_.append(s, static_cast<std::size_t>(len));
   }
   void flush() {
-    if (!pending_.empty()) log += "[" + pending_ + "]";
+    const bool blank = pending_.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!pending_.empty() && !(siblings_ && blank)) log += "[" + pending_ + "]";
     pending_.clear();
   }
 
  private:
   bool skipping_;
+  bool siblings_;
   int ignored_ = 0;
   std::string skip_name_;  // keeps the name that skip_to points at alive
   std::string pending_;
@@ -71,12 +79,13 @@ class Recorder : public XmlHandler {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::size_t step = 1 + data[0] % 64;
+  const std::size_t step = 1 + data[0] % 32;
+  const bool siblings = (data[0] & 0x20) != 0;
   const bool skipping = (data[0] & 0x40) != 0;
   const char* doc = reinterpret_cast<const char*>(data + 1);
   const std::size_t n = size - 1;
 
-  Recorder fast(skipping);
+  Recorder fast(skipping, siblings);
   kavo::sheet::XmlScanner scanner(fast);
   bool fast_ok = true;
   for (std::size_t i = 0; fast_ok; i += step) {
@@ -89,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fast_ok) return 0;
   fast.flush();
 
-  Recorder full(skipping);
+  Recorder full(skipping, siblings);
   std::string error;
   if (!kavo::sheet::parse_xml_bytes(doc, n, full, error)) return 0;
   full.flush();

@@ -133,6 +133,12 @@ const char* XmlScanner::skip(const char* p, const char* end) {
     if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == skip_) {
       if (closing) {
         if (skip_nested_ == 0) {
+          if (skip_siblings_ > 0) {
+            if (const char* inside = next_sibling(nb, name.size(), ne, end)) {
+              q = inside;
+              continue;
+            }
+          }
           skip_ = {};
           return lt;
         }
@@ -156,6 +162,36 @@ const char* XmlScanner::skip(const char* p, const char* end) {
     }
     q = lt + 1;
   }
+}
+
+const char* XmlScanner::next_sibling(const char* name, std::size_t name_len, const char* p, const char* end) {
+  // The rest of the end tag, white space, then a start tag of exactly the same name (prefix
+  // included) that is not empty: an empty one would leave no end tag to stop at.
+  while (p < end && is_space(*p)) ++p;
+  if (p == end || *p != '>') return nullptr;
+  ++p;
+  while (p < end && is_space(*p)) ++p;
+  const char* nb = p + 1;
+  if (p == end || *p != '<' || static_cast<std::size_t>(end - nb) <= name_len ||
+      std::memcmp(nb, name, name_len) != 0) {
+    return nullptr;
+  }
+  const char c = nb[name_len];
+  if (!is_space(c) && c != '>') return nullptr;
+  const char* gt = nb + name_len;
+  for (char quote = 0; gt < end; ++gt) {
+    if (quote) {
+      if (*gt == quote) quote = 0;
+    } else if (*gt == '"' || *gt == '\'') {
+      quote = *gt;
+    } else if (*gt == '>' || *gt == '<') {
+      break;
+    }
+  }
+  if (gt == end || *gt != '>' || gt[-1] == '/') return nullptr;
+  --skip_siblings_;
+  ++h_.siblings_skipped;
+  return gt + 1;
 }
 
 char* XmlScanner::space(std::size_t n) {
@@ -402,6 +438,7 @@ bool XmlScanner::run(bool at_end) {
     if (self_closing && !h_.done && h_.failure.empty()) {
       --depth_;
       h_.skip_to = {};  // an empty element has nothing to skip
+      h_.skip_siblings = 0;
       h_.end(local);
     }
     take_skip();

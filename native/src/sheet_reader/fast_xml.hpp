@@ -40,12 +40,18 @@ class XmlScanner {
   // scanning goes on (at that end tag, at markup it must read itself, or where more input is
   // needed, with skip_ still set).
   const char* skip(const char* p, const char* end);
+  // At the end tag of the skipped element, its name at [name, name + name_len) and `after`
+  // just past that name: when the handler allows it and a sibling of exactly the same name
+  // follows, passes into that sibling and returns where its content starts; else null.
+  const char* next_sibling(const char* name, std::size_t name_len, const char* after, const char* end);
   void take_skip() {
     if (!h_.skip_to.empty()) {
       skip_ = h_.skip_to;
       skip_nested_ = 0;
+      skip_siblings_ = h_.skip_siblings;
       h_.skip_to = {};
     }
+    h_.skip_siblings = 0;
   }
 
   XmlHandler& h_;
@@ -60,6 +66,7 @@ class XmlScanner {
   std::string error_;
   std::string_view skip_;
   long skip_nested_ = 0;
+  std::uint32_t skip_siblings_ = 0;
   std::string text_;
   std::vector<const char*> attr_ptrs_;
 };

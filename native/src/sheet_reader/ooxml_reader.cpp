@@ -225,7 +225,11 @@ class SharedStringsHandler : public XmlHandler {
       in_si_ = true;
       keep_ = next_ < wanted_.size() && wanted_[next_] == index_;
       buf_.clear();
-      if (!keep_) skip_to = "si";  // a string no first-column cell uses
+      if (!keep_) {
+        // A string no first-column cell uses, nor any up to the next one that is used.
+        skip_to = "si";
+        skip_siblings = next_ < wanted_.size() && wanted_[next_] > index_ ? wanted_[next_] - index_ - 1 : 0;
+      }
     } else if (name == "t" && in_si_ && rph_ == 0 && keep_) {
       capture_ = true;
     } else if (name == "rPh") {
@@ -245,7 +249,8 @@ class SharedStringsHandler : public XmlHandler {
         if (next_ == wanted_.size()) done = true;
       }
       in_si_ = false;
-      ++index_;
+      index_ += 1 + siblings_skipped;
+      siblings_skipped = 0;
     }
   }
   void text(const char* s, int len) override {

@@ -120,6 +120,11 @@ class XmlHandler {
   // it, and goes on with that element's end tag. Only a hint: a parser may report everything.
   // The text it points at must outlive the element (a string literal, say).
   std::string_view skip_to;
+  // Set with skip_to: how many elements of the same name that directly follow the skipped one
+  // (with nothing but white space between) may be passed over whole as well. A parser that
+  // does so adds their number to siblings_skipped before it reports the end tag it stops at.
+  std::uint32_t skip_siblings = 0;
+  std::uint32_t siblings_skipped = 0;
 };
 
 // The local part of a possibly prefixed XML name ("x:c" → "c").

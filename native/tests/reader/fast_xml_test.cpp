@@ -72,6 +72,86 @@ TEST(FastXml, SameEventsForEveryPieceSize) {
     for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 100000u}) EXPECT_EQ(scan(c.doc, step), c.events) << c.doc << " / " << step;
 }
 
+// Skips every <s> and allows `allow` directly following ones to be passed over with it, as the
+// shared strings reader does; logs each <s> as "s" (a passed-over one as "+") and the rest as
+// names, so that the count of <s> elements can be checked against the document.
+class SiblingSkipper : public XmlHandler {
+ public:
+  explicit SiblingSkipper(std::uint32_t allow) : allow_(allow) {}
+  std::string log;
+  std::uint32_t passed = 0;
+  void start(std::string_view name, const char**) override {
+    if (depth_in_s_ > 0) {
+      ++depth_in_s_;
+      return;
+    }
+    if (name == "s") {
+      log += "s";
+      skip_to = "s";
+      skip_siblings = allow_;
+      depth_in_s_ = 1;
+    } else {
+      log += "<" + std::string(name) + ">";
+    }
+  }
+  void end(std::string_view name) override {
+    if (depth_in_s_ > 1) {
+      --depth_in_s_;
+      return;
+    }
+    if (depth_in_s_ == 1) {
+      depth_in_s_ = 0;
+      log += std::string(siblings_skipped, '+');
+      passed += siblings_skipped;
+      siblings_skipped = 0;
+      return;
+    }
+    log += "</" + std::string(name) + ">";
+  }
+  void text(const char*, int) override {}
+
+ private:
+  std::uint32_t allow_;
+  int depth_in_s_ = 0;
+};
+
+TEST(FastXml, SkippedSiblingsAreCountedAndStopWhereTheyMust) {
+  // Passed over: siblings after white space, with attributes holding '>', with an <s> nested
+  // inside, or a comment inside. Not passed over (each seen as its own <s>): a sibling after a
+  // comment or text, one with another prefix, an empty one, and any beyond the allowance.
+  const std::string doc =
+      "<r><s>a</s><s>b</s>\n <s k=\"x>y\"><s>in</s>c</s><s><!-- </s> -->d</s><s>e</s>"
+      "<!-- c --><s>f</s> t <s>g</s><p:s xmlns:p=\"u\">h</p:s><s>i</s><s k=\"1\"/><o/><s>j</s></r>";
+  struct Case {
+    std::uint32_t allow;
+    std::string log;
+  } cases[] = {
+      {0, "<r>ssssssssss<o></o>s</r>"},
+      {1, "<r>s+s+ssssss<o></o>s</r>"},
+      {2, "<r>s++s+sssss<o></o>s</r>"},
+      {9, "<r>s++++sssss<o></o>s</r>"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {1u, 3u, 8u, 100000u}) {
+      SiblingSkipper h(c.allow);
+      XmlScanner sc(h);
+      bool ok = true;
+      for (std::size_t i = 0; ok && i <= doc.size(); i += step)
+        ok = sc.feed(doc.data() + std::min(i, doc.size()), std::min(step, doc.size() - std::min(i, doc.size())),
+                     i + step > doc.size());
+      ASSERT_TRUE(ok) << sc.error();
+      // However the pieces fall, every <s> is counted once.
+      std::size_t count = 0;
+      for (char ch : h.log) count += ch == 's' || ch == '+';
+      EXPECT_EQ(count, 11u) << c.allow << " / " << step << ": " << h.log;
+      // Whole in one piece, exactly these are passed over.
+      if (step == 100000u) {
+        EXPECT_EQ(h.log, c.log) << c.allow;
+      }
+    }
+  }
+}
+
 TEST(FastXml, RefusesBrokenDocumentsAndHandsOthersOn) {
   struct Case {
     std::string doc;
