@@ -15,6 +15,7 @@
 #include "docx/docx_builder.hpp"
 #include "lib/fd_write.hpp"
 #include "lib/jni_frame.hpp"
+#include "lib/string_array.hpp"
 #include "writer/excel_writer.hpp"
 #if KAVO_HAVE_SHEET_READER
 #include "sheet_reader/read_first_column.hpp"
@@ -91,19 +92,8 @@ JNIEXPORT jobjectArray JNICALL Java_b_KavoNative_readExcel(JNIEnv* env, jobject,
       kavo::jni::throw_runtime_exception(env, "readExcelCol failed: " + column.error);
       return nullptr;
     }
-    const jclass string_class = env->FindClass("java/lang/String");
-    check_jni(env, "FindClass(java/lang/String)");
-    if (string_class == nullptr) fail("FindClass(java/lang/String) returned null");
-    const jobjectArray array = env->NewObjectArray(jsize(column.texts.size()), string_class, nullptr);
-    check_jni(env, "NewObjectArray");
-    if (array == nullptr) fail("NewObjectArray returned null");
-    for (std::size_t i = 0; i < column.texts.size(); ++i) {
-      const jstring element = strings.make(column.texts[i]);
-      env->SetObjectArrayElement(array, jsize(i), element);
-      check_jni(env, "SetObjectArrayElement");
-      env->DeleteLocalRef(element);
-    }
-    return array;
+    const kavo::sheet::ColumnTexts& texts = column.texts;
+    return kavo::jni::make_string_array(env, texts.size(), [&texts](std::size_t i) { return texts[i]; });
 #else
     fail("this build has no spreadsheet reader");
 #endif

@@ -74,9 +74,9 @@ void JavaStrings::read_into(jobject object, const char* what, std::string& out) 
 }
 
 jstring JavaStrings::make(std::string_view text) const {
-  const std::string encoded = encode_modified_utf8(text);
-  const jstring result = env_->NewStringUTF(encoded.c_str());
-  check_jni(env_, "NewStringUTF");
+  encode_modified_utf8_into(text, scratch_);
+  // NewStringUTF answers null exactly when it failed (with an exception pending).
+  const jstring result = env_->NewStringUTF(scratch_.c_str());
   if (result == nullptr) fail("NewStringUTF returned null");
   return result;
 }

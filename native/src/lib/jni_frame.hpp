@@ -85,6 +85,7 @@ class JavaStrings {
  private:
   JNIEnv* env_;
   jclass string_class_;
+  mutable std::string scratch_;  // make()'s encoded text, reused from call to call
 };
 
 }  // namespace kavo::jni

@@ -132,8 +132,17 @@ std::string decode_modified_utf8(std::string_view bytes) {
 
 std::string encode_modified_utf8(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 8);
+  encode_modified_utf8_into(text, out);
+  return out;
+}
+
+void encode_modified_utf8_into(std::string_view text, std::string& out) {
+  out.clear();
+  // Most texts are ASCII without NUL, which both forms write alike.
   std::size_t pos = 0;
+  while (pos < text.size() && static_cast<unsigned char>(text[pos] - 1) < 0x7F) ++pos;
+  out.reserve(text.size() + (pos == text.size() ? 0 : 8));
+  out.append(text.data(), pos);
   while (pos < text.size()) {
     const char32_t cp = next_code_point(text, pos);
     if (cp == 0) {
@@ -147,7 +156,6 @@ std::string encode_modified_utf8(std::string_view text) {
       append_utf8(out, cp);
     }
   }
-  return out;
 }
 
 std::size_t count_code_points(std::string_view text) {

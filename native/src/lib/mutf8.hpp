@@ -21,6 +21,8 @@ void append_decoded_modified_utf8(std::string_view bytes, std::string& out);
 // Encodes UTF-8 text for NewStringUTF and ThrowNew. Ill-formed input sequences become U+FFFD
 // so that the virtual machine is never handed bytes it may reject.
 std::string encode_modified_utf8(std::string_view text);
+// The same into `out`, which is emptied first (a buffer reused across many strings).
+void encode_modified_utf8_into(std::string_view text, std::string& out);
 
 // Reads one code point of standard UTF-8 at bytes[pos] and advances pos past it. An ill-formed
 // sequence yields U+FFFD and advances past its maximal subpart (at least one byte).

@@ -48,15 +48,30 @@ inline const char* find_byte(const char* p, const char* end, char c) {
   return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
 }
 
-// Which bytes end an element or attribute name: white space, '>', '/', '=' and NUL.
-struct NameEnds {
-  bool table[256] = {};
-  constexpr NameEnds() {
-    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/', '=', '\0'}) table[c] = true;
+// What a byte is to an element or attribute name: white space, '>', '/', '=' and NUL end it;
+// a colon separates its prefix from its local part.
+struct NameBytes {
+  enum : unsigned char { kInName = 0, kEnd = 1, kColon = 2 };
+  unsigned char kind[256] = {};
+  constexpr NameBytes() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/', '=', '\0'}) kind[c] = kEnd;
+    kind[static_cast<unsigned char>(':')] = kColon;
   }
 };
-inline constexpr NameEnds kNameEnds{};
+inline constexpr NameBytes kNameBytes{};
 
-inline bool ends_name(char c) { return kNameEnds.table[static_cast<unsigned char>(c)]; }
+inline bool ends_name(char c) { return kNameBytes.kind[static_cast<unsigned char>(c)] == NameBytes::kEnd; }
+
+// Reads a name from p up to the first byte that ends it (or to end, which it returns then), and
+// points `local` at its local part: after the last colon, or at p.
+inline const char* scan_name(const char* p, const char* end, const char*& local) {
+  local = p;
+  for (; p < end; ++p) {
+    const unsigned char kind = kNameBytes.kind[static_cast<unsigned char>(*p)];
+    if (kind == NameBytes::kEnd) break;
+    if (kind == NameBytes::kColon) local = p + 1;
+  }
+  return p;
+}
 
 }  // namespace kavo::sheet

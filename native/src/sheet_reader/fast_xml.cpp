@@ -125,12 +125,11 @@ const char* XmlScanner::skip(const char* p, const char* end) {
     }
     const bool closing = lt[1] == '/';
     const char* nb = lt + (closing ? 2 : 1);
-    const char* ne = nb;
-    while (ne < end && !ends_name(*ne)) ++ne;
+    const char* local;
+    const char* ne = scan_name(nb, end, local);
     if (ne == end) return lt;
     std::string_view name(nb, static_cast<std::size_t>(ne - nb));
-    auto colon = name.rfind(':');
-    if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == skip_) {
+    if (static_cast<std::size_t>(ne - local) == skip_.size() && std::memcmp(local, skip_.data(), skip_.size()) == 0) {
       if (closing) {
         if (skip_nested_ == 0) {
           if (skip_siblings_ > 0) {
@@ -351,14 +350,14 @@ bool XmlScanner::run(bool at_end) {
         break;
       }
       const char* ne = p + 2;
-      while (ne < gt && !is_space(*ne)) ++ne;
+      const char* local = ne;
+      for (; ne < gt && !is_space(*ne); ++ne)
+        if (*ne == ':') local = ne + 1;
       for (const char* q = ne; q < gt; ++q)
         if (!is_space(*q)) return fail("malformed end tag");
       if (ne == p + 2) return fail("malformed end tag");
       if (--depth_ < 0) return fail("end tag without a start tag");
-      std::string_view name(p + 2, static_cast<std::size_t>(ne - p - 2));
-      auto colon = name.rfind(':');
-      h_.end(colon == std::string_view::npos ? name : name.substr(colon + 1));
+      h_.end(std::string_view(local, static_cast<std::size_t>(ne - local)));
       take_skip();
       p = gt + 1;
       if (h_.done || !h_.failure.empty()) break;
@@ -367,8 +366,8 @@ bool XmlScanner::run(bool at_end) {
     // Start tag: name, then attributes whose quoted values may hold '>'. The whole tag is
     // found first; only then are its attributes cut out in place (terminated and decoded
     // inside our own buffer), so a tag that arrives in two pieces is never half rewritten.
-    const char* q = p + 1;
-    while (q < end && !ends_name(*q)) ++q;
+    const char* local_start;
+    const char* q = scan_name(p + 1, end, local_start);
     if (q == end) {
       if (at_end) return fail("unclosed start tag");
       break;
@@ -431,8 +430,7 @@ bool XmlScanner::run(bool at_end) {
     seen_root_ = true;
     if (attr_ptrs_.empty()) attr_ptrs_.resize(1);
     attr_ptrs_[2 * nattr] = nullptr;
-    auto colon = name.rfind(':');
-    std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    const std::string_view local(local_start, static_cast<std::size_t>(q - local_start));
     ++depth_;
     h_.start(local, attr_ptrs_.data());
     if (self_closing && !h_.done && h_.failure.empty()) {

@@ -622,6 +622,25 @@ public final class KavoNativeTests {
             Files.copy(book, upper);
             eq(Arrays.asList(KavoNative.readExcel(book.toString())), Arrays.asList(KavoNative.readExcel(upper.toString())), "found by trial");
         });
+        test("readExcel returns a long column whole and in order", () -> {
+            // Long enough to be turned into Java strings by several threads at once.
+            Path out = work.resolve("long-column.xlsx");
+            String[] forms = {"row ", "山水 ", "nul\u0000", "\uD83D\uDE00 ", "é"};
+            String[] texts = new String[200_003];
+            for (int i = 0; i < texts.length; i++) texts[i] = forms[i % forms.length] + i;
+            long h = KavoNative.ExcelWriter.init(out.toString(), "L", new String[0]);
+            for (int from = 0; from < texts.length; from += 10_000) {
+                String[][] rows = new String[Math.min(10_000, texts.length - from)][];
+                for (int i = 0; i < rows.length; i++) rows[i] = new String[] {texts[from + i], "x"};
+                KavoNative.ExcelWriter.write(h, rows);
+            }
+            KavoNative.ExcelWriter.close(h);
+            for (int round = 0; round < 3; round++) {
+                String[] column = KavoNative.readExcel(out.toString());
+                eq(texts.length, column.length, "length");
+                check(Arrays.equals(texts, column), "every text in its place");
+            }
+        });
         test("readExcel reads only the first sheet", () -> {
             Path book = work.resolve("second.xlsx");
             python("make_book.py", "second", book.toString());
