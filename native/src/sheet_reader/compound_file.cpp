@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sheet_reader/big_blocks.hpp"
 #include "sheet_reader/cell_text.hpp"
 
 namespace kavo::sheet {
@@ -125,39 +126,72 @@ bool CompoundFile::open(const unsigned char* data, std::size_t size, std::string
 bool CompoundFile::read_chain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                               bool mini, std::uint64_t size, std::vector<unsigned char>& out,
                               std::string& error) const {
-  out.clear();
+  StreamBytes bytes;
+  if (!read_chain(table, start, mini, size, bytes, error)) return false;
+  if (bytes.data != bytes.copy.data()) bytes.copy.assign(bytes.data, bytes.data + bytes.size);
+  out = std::move(bytes.copy);
+  return true;
+}
+
+bool CompoundFile::read_chain(const std::vector<std::uint32_t>& table, std::uint32_t start,
+                              bool mini, std::uint64_t size, StreamBytes& bytes,
+                              std::string& error) const {
+  bytes = StreamBytes{};
+  std::vector<unsigned char>& out = bytes.copy;
   const std::uint32_t unit = mini ? mini_sector_size_ : sector_size_;
   const std::uint64_t units_available =
       mini ? mini_stream_.size() / mini_sector_size_ : sector_count_;
   // A stream can never be longer than the space that holds it.
   const std::uint64_t limit = std::min<std::uint64_t>(size, units_available * unit);
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 64u << 20)));
-  std::uint32_t sec = start;
   // A chain that comes back to a sector it has passed is damaged, not merely long.
   std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(units_available, table.size())));
-  while (sec != kEndOfChain && out.size() < limit) {
-    if (sec >= seen.size() || seen[sec]) {
-      error = "compound file sector chain is damaged";
+  // The chain is walked twice: first to check it and to see whether its sectors follow one
+  // another in the file (then the stream is a view), and only if not, again to copy.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::uint32_t sec = start;
+    std::uint64_t length = 0;
+    const unsigned char* first = nullptr;
+    bool in_order = !mini;
+    while (sec != kEndOfChain && length < limit) {
+      if (pass == 0) {
+        if (sec >= seen.size() || seen[sec]) {
+          error = "compound file sector chain is damaged";
+          return false;
+        }
+        seen[sec] = true;
+      }
+      const unsigned char* p;
+      std::size_t n = unit;
+      if (mini) {
+        p = mini_stream_.data() + static_cast<std::size_t>(sec) * unit;
+      } else {
+        std::uint64_t off = (static_cast<std::uint64_t>(sec) + 1) * unit;
+        p = data_ + off;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(unit, size_ - off));
+      }
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - length));
+      if (first == nullptr) first = p;
+      in_order = in_order && p == first + length;
+      if (pass == 1) out.insert(out.end(), p, p + n);
+      length += n;
+      sec = table[sec];
+    }
+    if (size != UINT64_MAX && length < size) {
+      error = "compound file stream is truncated";
       return false;
     }
-    seen[sec] = true;
-    const unsigned char* p;
-    std::size_t n = unit;
-    if (mini) {
-      p = mini_stream_.data() + static_cast<std::size_t>(sec) * unit;
-    } else {
-      std::uint64_t off = (static_cast<std::uint64_t>(sec) + 1) * unit;
-      p = data_ + off;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(unit, size_ - off));
+    if (pass == 0 && in_order) {
+      bytes.data = first;
+      bytes.size = static_cast<std::size_t>(length);
+      return true;
     }
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - out.size()));
-    out.insert(out.end(), p, p + n);
-    sec = table[sec];
+    if (pass == 0) {
+      out.reserve(static_cast<std::size_t>(length));
+      advise_huge_pages(out.data(), out.capacity());
+    }
   }
-  if (size != UINT64_MAX && out.size() < size) {
-    error = "compound file stream is truncated";
-    return false;
-  }
+  bytes.data = out.data();
+  bytes.size = out.size();
   return true;
 }
 
@@ -170,8 +204,7 @@ const CompoundFile::Entry* CompoundFile::find(const std::string& name) const {
 
 bool CompoundFile::has_stream(const std::string& name) const { return find(name) != nullptr; }
 
-bool CompoundFile::read_stream(const std::string& name, std::vector<unsigned char>& out,
-                               std::string& error) const {
+bool CompoundFile::read_stream(const std::string& name, StreamBytes& out, std::string& error) const {
   const Entry* e = find(name);
   if (!e) {
     error = "compound file has no stream " + name;

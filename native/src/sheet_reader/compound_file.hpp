@@ -11,14 +11,22 @@
 
 namespace kavo::sheet {
 
+// A stream's bytes: a view into the file when its sectors lie in order one after another (as
+// writers lay them out), else a copy gathered sector by sector.
+struct StreamBytes {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::vector<unsigned char> copy;  // holds the bytes when they are not a view
+};
+
 class CompoundFile {
  public:
   // The bytes must outlive this object.
   bool open(const unsigned char* data, std::size_t size, std::string& error);
   // True when the directory has a stream of this name (compared without case).
   bool has_stream(const std::string& name) const;
-  // Copies the named stream's bytes.
-  bool read_stream(const std::string& name, std::vector<unsigned char>& out, std::string& error) const;
+  // The named stream's bytes (a view into the file's bytes, or a copy).
+  bool read_stream(const std::string& name, StreamBytes& out, std::string& error) const;
 
  private:
   struct Entry {
@@ -29,6 +37,8 @@ class CompoundFile {
   };
   bool read_chain(const std::vector<std::uint32_t>& table, std::uint32_t start, bool mini,
                   std::uint64_t size, std::vector<unsigned char>& out, std::string& error) const;
+  bool read_chain(const std::vector<std::uint32_t>& table, std::uint32_t start, bool mini,
+                  std::uint64_t size, StreamBytes& out, std::string& error) const;
   const Entry* find(const std::string& name) const;
 
   const unsigned char* data_ = nullptr;

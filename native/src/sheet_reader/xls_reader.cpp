@@ -117,26 +117,26 @@ struct Record {
 // Walks the records of the workbook stream.
 class Records {
  public:
-  Records(const std::vector<unsigned char>& s, std::size_t pos) : s_(s), pos_(pos) {}
+  Records(const StreamBytes& s, std::size_t pos) : s_(s), pos_(pos) {}
   bool next(Record& r) {
-    if (pos_ + 4 > s_.size()) return false;
-    r.type = u16(&s_[pos_]);
-    r.size = u16(&s_[pos_ + 2]);
+    if (pos_ + 4 > s_.size) return false;
+    r.type = u16(&s_.data[pos_]);
+    r.size = u16(&s_.data[pos_ + 2]);
     r.offset = pos_;
-    if (pos_ + 4 + r.size > s_.size()) return false;
-    r.data = s_.data() + pos_ + 4;
+    if (pos_ + 4 + r.size > s_.size) return false;
+    r.data = s_.data + pos_ + 4;
     pos_ += 4 + static_cast<std::size_t>(r.size);
     return true;
   }
   bool peek_type(std::uint16_t& t) const {
-    if (pos_ + 4 > s_.size()) return false;
-    t = u16(&s_[pos_]);
+    if (pos_ + 4 > s_.size) return false;
+    t = u16(&s_.data[pos_]);
     return true;
   }
   std::size_t pos() const { return pos_; }
 
  private:
-  const std::vector<unsigned char>& s_;
+  const StreamBytes& s_;
   std::size_t pos_;
 };
 
@@ -245,9 +245,10 @@ struct SheetInfo {
 
 class XlsWorkbook : public Workbook {
  public:
-  XlsWorkbook(std::vector<unsigned char> stream, bool biff8, std::vector<SheetInfo> sheets,
+  // `stream` may view the bytes of `file`, which the workbook keeps for that.
+  XlsWorkbook(std::unique_ptr<FileBytes> file, StreamBytes stream, bool biff8, std::vector<SheetInfo> sheets,
               std::size_t sst_offset, std::uint16_t code_page)
-      : stream_(std::move(stream)), biff8_(biff8), sheets_(std::move(sheets)),
+      : file_(std::move(file)), stream_(std::move(stream)), biff8_(biff8), sheets_(std::move(sheets)),
         sst_offset_(sst_offset), bytes_(code_page) {
     for (const auto& s : sheets_) names_.push_back(s.name);
   }
@@ -423,7 +424,8 @@ class XlsWorkbook : public Workbook {
     return true;
   }
 
-  std::vector<unsigned char> stream_;
+  std::unique_ptr<FileBytes> file_;
+  StreamBytes stream_;
   bool biff8_;
   std::vector<SheetInfo> sheets_;
   std::size_t sst_offset_;
@@ -434,15 +436,15 @@ class XlsWorkbook : public Workbook {
 }  // namespace
 
 std::unique_ptr<Workbook> open_xls(const Input& in, std::string& error) {
-  FileBytes file;
-  if (!file.open(in, error, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return nullptr;
+  auto file = std::make_unique<FileBytes>();
+  if (!file->open(in, error, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return nullptr;
   CompoundFile cf;
-  if (!cf.open(file.data(), file.size(), error)) return nullptr;
+  if (!cf.open(file->data(), file->size(), error)) return nullptr;
   if (cf.has_stream("EncryptionInfo")) {
     error = "workbook is encrypted";
     return nullptr;
   }
-  std::vector<unsigned char> stream;
+  StreamBytes stream;
   const char* name = cf.has_stream("Workbook") ? "Workbook" : "Book";
   if (!cf.read_stream(name, stream, error)) return nullptr;
 
@@ -495,7 +497,9 @@ std::unique_ptr<Workbook> open_xls(const Input& in, std::string& error) {
         break;
     }
   }
-  return std::make_unique<XlsWorkbook>(std::move(stream), biff8, std::move(sheets), sst, code_page);
+  // A copied stream needs the file no longer.
+  if (stream.data == stream.copy.data()) file.reset();
+  return std::make_unique<XlsWorkbook>(std::move(file), std::move(stream), biff8, std::move(sheets), sst, code_page);
 }
 
 }  // namespace kavo::sheet

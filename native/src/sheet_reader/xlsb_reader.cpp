@@ -53,30 +53,42 @@ class RecordReader {
   explicit RecordReader(std::unique_ptr<EntryReader> f) : in_(std::move(f)) {}
   // The next record; `data` holds its body unless it was too big (then `skipped` is set).
   bool next(std::uint32_t& type, std::vector<unsigned char>& data, bool& skipped, std::string& error) {
+    std::uint32_t size;
+    return next_header(type, size, error) && body(size, data, skipped, error);
+  }
+
+  // The type and body size of the next record, whose body is then read or skipped.
+  bool next_header(std::uint32_t& type, std::uint32_t& size, std::string& error) {
     unsigned char b;
-    if (!in_.read(&b, 1)) {
+    if (!in_.read_byte(b)) {
       if (in_.failed()) error = "damaged record stream";
       return false;
     }
     type = b & 0x7F;
     if (b & 0x80) {
-      if (!in_.read(&b, 1)) return truncated(error);
+      if (!in_.read_byte(b)) return truncated(error);
       type |= static_cast<std::uint32_t>(b & 0x7F) << 7;
     }
-    std::uint32_t size = 0;
+    size = 0;
     for (int i = 0; i < 4; ++i) {
-      if (!in_.read(&b, 1)) return truncated(error);
+      if (!in_.read_byte(b)) return truncated(error);
       size |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
       if (!(b & 0x80)) break;
     }
+    return true;
+  }
+
+  bool body(std::uint32_t size, std::vector<unsigned char>& data, bool& skipped, std::string& error) {
     skipped = size > kMaxRecord;
     if (skipped) {
       data.clear();
-      return in_.skip(size) || truncated(error);
+      return skip(size, error);
     }
     data.resize(size);
     return in_.read(data.data(), size) || truncated(error);
   }
+
+  bool skip(std::uint32_t size, std::string& error) { return in_.skip(size) || truncated(error); }
 
  private:
   static bool truncated(std::string& error) {
@@ -219,10 +231,17 @@ class XlsbWorkbook : public Workbook {
     std::uint32_t index = 0;
     std::size_t next = 0;
     std::string err;
-    while (next < wanted.size() && rr.next(type, d, skipped, err)) {
+    std::uint32_t size;
+    while (next < wanted.size() && rr.next_header(type, size, err)) {
       if (type == kEndSst) break;
-      if (type != kSstItem) continue;
-      if (!skipped && wanted[next] == index) {
+      // Only the strings the first column uses are read; the others are passed over.
+      if (type != kSstItem || wanted[next] != index) {
+        if (!rr.skip(size, err)) break;
+        index += type == kSstItem;
+        continue;
+      }
+      if (!rr.body(size, d, skipped, err)) break;
+      if (!skipped) {
         std::size_t off = 1;  // flags byte of the rich string
         std::string text;
         if (wide_string(d, off, &text) && !out.keep(next, text)) {

@@ -228,7 +228,7 @@ bool ZipStream::fill() {
   return true;
 }
 
-bool ZipStream::read(unsigned char* dst, std::size_t n) {
+bool ZipStream::read_across(unsigned char* dst, std::size_t n) {
   while (n > 0) {
     if (pos_ == len_ && !fill()) return false;
     std::size_t take = std::min(n, len_ - pos_);

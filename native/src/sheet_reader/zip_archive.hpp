@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,13 +88,28 @@ class ZipStream {
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
   // Reads exactly n bytes; false at the end of the entry or on a read failure.
-  bool read(unsigned char* dst, std::size_t n);
+  bool read(unsigned char* dst, std::size_t n) {
+    if (n <= len_ - pos_) {  // the common case, kept inline: records are small
+      if (n > 0) std::memcpy(dst, buf_.get() + pos_, n);
+      pos_ += n;
+      return true;
+    }
+    return read_across(dst, n);
+  }
+  bool read_byte(unsigned char& b) {
+    if (pos_ < len_) {
+      b = buf_[pos_++];
+      return true;
+    }
+    return read_across(&b, 1);
+  }
   bool skip(std::uint64_t n);
   bool failed() const { return failed_; }
   bool at_end();
 
  private:
   bool fill();
+  bool read_across(unsigned char* dst, std::size_t n);
   // On the heap: the reader runs on Java threads, whose stacks may be small.
   static constexpr std::size_t kBuffer = 1 << 16;
   std::unique_ptr<EntryReader> file_;

@@ -221,6 +221,9 @@ bool starts_with_escape(std::string_view text) {
   return true;
 }
 
+// Only a NUL, an underscore or the lead byte EF can begin what must be escaped.
+bool may_start_escape(char c) { return c == '\0' || c == '_' || static_cast<unsigned char>(c) == 0xEF; }
+
 // Length of the character at the start of `text` that must be escaped, or 0.
 std::size_t escaped_length(std::string_view text) {
   if (text[0] == '\0') return 1;
@@ -237,7 +240,7 @@ std::size_t escaped_length(std::string_view text) {
 
 std::optional<std::string> stored_cell_text(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && escaped_length(text.substr(i)) == 0) ++i;
+  while (i < text.size() && !(may_start_escape(text[i]) && escaped_length(text.substr(i)) != 0)) ++i;
   if (i == text.size()) return std::nullopt;
   std::string out(text.substr(0, i));
   out.reserve(text.size() + 16);
