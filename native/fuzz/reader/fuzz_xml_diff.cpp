@@ -85,14 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* doc = reinterpret_cast<const char*>(data + 1);
   const std::size_t n = size - 1;
 
+  // With the top bit set, pieces are lent to the scanner in place, as inflated parts are,
+  // with only four bytes of room in front: longer leftovers take the copying way.
+  const bool in_place = (data[0] & 0x80) != 0;
+
   Recorder fast(skipping, siblings);
   kavo::sheet::XmlScanner scanner(fast);
   bool fast_ok = true;
+  std::string lent;
   for (std::size_t i = 0; fast_ok; i += step) {
     const std::size_t at = std::min(i, n);
     const std::size_t k = std::min(step, n - at);
     const bool last = at + k == n;
-    fast_ok = scanner.feed(doc + at, k, last);
+    if (in_place) {
+      constexpr std::size_t kRoom = 4;
+      lent.assign(kRoom, '\0');
+      lent.append(doc + at, k);
+      fast_ok = scanner.feed_in_place(lent.data() + kRoom, k, kRoom, false);
+      if (fast_ok && last) fast_ok = scanner.feed(nullptr, 0, true);
+    } else {
+      fast_ok = scanner.feed(doc + at, k, last);
+    }
     if (last) break;
   }
   if (!fast_ok) return 0;

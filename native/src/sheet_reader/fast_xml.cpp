@@ -215,6 +215,27 @@ bool XmlScanner::commit(std::size_t written, bool at_end) {
   return run(at_end);
 }
 
+bool XmlScanner::feed_in_place(char* data, std::size_t n, std::size_t room, bool at_end) {
+  const std::size_t tail = len_ - pos_;
+  if (tail > room) return feed(data, n, at_end);  // a long unfinished token: copy after all
+  char* const begin = data - tail;
+  if (tail > 0) std::memcpy(begin, buf_.get() + pos_, tail);
+  lent_ = begin;
+  len_ = tail + n;
+  pos_ = 0;
+  const bool ok = run(at_end);
+  // Keep what is unfinished; the piece goes back to its owner.
+  const std::size_t rest = len_ - pos_;
+  const char* const unfinished = lent_ + pos_;
+  lent_ = nullptr;
+  len_ = 0;
+  pos_ = 0;
+  char* keep = space(rest);
+  if (rest > 0) std::memcpy(keep, unfinished, rest);
+  len_ = rest;
+  return ok;
+}
+
 bool XmlScanner::feed(const char* data, std::size_t n, bool at_end) {
   char* dst = space(n);
   if (n) std::memcpy(dst, data, n);
@@ -222,7 +243,7 @@ bool XmlScanner::feed(const char* data, std::size_t n, bool at_end) {
 }
 
 bool XmlScanner::run(bool at_end) {
-  const char* const base = buf_.get();
+  const char* const base = lent_ ? lent_ : buf_.get();
   const char* const end = base + len_;
   if (first_) {
     if (len_ < 4 && !at_end) return true;
@@ -462,15 +483,28 @@ bool scan_xml_entry(const ZipArchive& zip, const std::string& name, XmlHandler& 
   if (!f) return false;
   XmlScanner scanner(handler);
   constexpr std::size_t kChunk = 1 << 18;
+  const bool in_place = f->reads_ahead();
   bool ok = true;
   for (;;) {
-    std::int64_t n = f->read(scanner.space(kChunk), kChunk);
+    std::int64_t n;
+    bool going;
+    if (in_place) {
+      // Inflated ahead: each piece is scanned where the inflater put it.
+      char* piece = nullptr;
+      std::size_t room = 0;
+      n = f->next_piece(piece, room);
+      going = n < 0 || (n > 0 ? scanner.feed_in_place(piece, static_cast<std::size_t>(n), room, false)
+                              : scanner.commit(0, true));
+    } else {
+      n = f->read(scanner.space(kChunk), kChunk);
+      going = n < 0 || scanner.commit(static_cast<std::size_t>(n), n == 0);
+    }
     if (n < 0) {
       error = name + ": " + f->error();
       ok = false;
       break;
     }
-    if (!scanner.commit(static_cast<std::size_t>(n), n == 0)) {
+    if (!going) {
       if (handler.done) break;
       if (!handler.failure.empty()) {
         error = name + ": " + handler.failure;

@@ -28,6 +28,10 @@ class XmlScanner {
   // The same without a copy: write up to n bytes at space(n), then commit how many were written.
   char* space(std::size_t n);
   bool commit(std::size_t written, bool at_end);
+  // The same over a piece that the caller lends, writable, with `room` free bytes in front of
+  // it: what is left unfinished of the previous piece is put there, and the piece is scanned
+  // where it lies. Only what is left unfinished of it is copied, to be kept for the next piece.
+  bool feed_in_place(char* data, std::size_t n, std::size_t room, bool at_end);
   const std::string& error() const { return error_; }
   // True when the document needs a general XML parser (document type, other encoding).
   bool needs_full_parser() const { return needs_full_; }
@@ -56,6 +60,7 @@ class XmlScanner {
 
   XmlHandler& h_;
   std::unique_ptr<char[]> buf_;
+  char* lent_ = nullptr;  // the piece being scanned in place, when there is one
   std::size_t cap_ = 0;
   std::size_t len_ = 0;
   std::size_t pos_ = 0;

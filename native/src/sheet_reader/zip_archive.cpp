@@ -85,11 +85,16 @@ std::unique_ptr<EntryReader> ZipArchive::open_entry(const std::string& name, std
 struct EntryReader::ReadAhead {
   static constexpr std::size_t kSlots = 4;
   static constexpr std::size_t kSlot = std::size_t{1} << 18;
+  // Free bytes in front of each chunk, where a parser may put what it has left over from the
+  // chunk before.
+  static constexpr std::size_t kRoom = std::size_t{16} << 10;
   struct Slot {
-    std::unique_ptr<unsigned char[]> data{new unsigned char[kSlot]};
+    std::unique_ptr<unsigned char[]> memory{new unsigned char[kRoom + kSlot]};
+    unsigned char* data() { return memory.get() + kRoom; }
     std::int64_t size = 0;  // as inflate() returned it: bytes, 0 at the end, -1 on damage
     std::size_t taken = 0;
   };
+  bool lent = false;  // the reader holds the slot at `consumed` through next_piece
   Slot slots[kSlots];
   std::mutex lock;
   std::condition_variable changed;
@@ -129,7 +134,7 @@ void EntryReader::start_read_ahead() {
         }
         // The slot is the reader's again only once `filled` counts it, so it is written unlocked.
         ReadAhead::Slot& slot = a.slots[a.filled % ReadAhead::kSlots];
-        slot.size = inflate(slot.data.get(), ReadAhead::kSlot);
+        slot.size = inflate(slot.data(), ReadAhead::kSlot);
         slot.taken = 0;
         {
           std::lock_guard g(a.lock);
@@ -156,7 +161,7 @@ std::int64_t EntryReader::read_ahead(unsigned char* dst, std::size_t n) {
   // where it is, so every later read answers the same.
   if (slot.size <= 0) return slot.size;
   const std::size_t k = std::min(n, static_cast<std::size_t>(slot.size) - slot.taken);
-  std::memcpy(dst, slot.data.get() + slot.taken, k);
+  std::memcpy(dst, slot.data() + slot.taken, k);
   slot.taken += k;
   if (slot.taken == static_cast<std::size_t>(slot.size)) {
     {
@@ -166,6 +171,33 @@ std::int64_t EntryReader::read_ahead(unsigned char* dst, std::size_t n) {
     a.changed.notify_all();
   }
   return static_cast<std::int64_t>(k);
+}
+
+bool EntryReader::reads_ahead() {
+  if (!tried_ahead_) start_read_ahead();
+  return ahead_ != nullptr;
+}
+
+std::int64_t EntryReader::next_piece(char*& data, std::size_t& room) {
+  ReadAhead& a = *ahead_;
+  if (a.lent) {
+    a.lent = false;
+    {
+      std::lock_guard g(a.lock);
+      ++a.consumed;
+    }
+    a.changed.notify_all();
+  }
+  {
+    std::unique_lock g(a.lock);
+    a.changed.wait(g, [&] { return a.filled > a.consumed; });
+  }
+  ReadAhead::Slot& slot = a.slots[a.consumed % ReadAhead::kSlots];
+  if (slot.size <= 0) return slot.size;  // kept in place: every later call answers the same
+  a.lent = true;
+  data = reinterpret_cast<char*>(slot.data());
+  room = ReadAhead::kRoom;
+  return slot.size;
 }
 
 std::int64_t EntryReader::fail(std::string what) {

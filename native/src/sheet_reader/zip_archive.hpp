@@ -35,6 +35,12 @@ class EntryReader {
   const std::string& error() const { return error_; }
   // Uncompressed entries at least this big are inflated ahead.
   static constexpr std::uint64_t kReadAheadFrom = std::uint64_t{4} << 20;
+  // Starts inflating ahead when the entry qualifies; true when it does.
+  bool reads_ahead();
+  // While reading ahead, instead of read(): the next inflated piece where it lies, writable,
+  // with `room` free bytes in front of it; it stays lent until the next call. Returns its size,
+  // 0 at the end of the entry, -1 when the entry is damaged.
+  std::int64_t next_piece(char*& data, std::size_t& room);
 
  private:
   friend class ZipArchive;

@@ -55,15 +55,19 @@ TEST(ZipEntries, DeflatedPartsAreCheckedAndStoredPartsRead) {
 
 // Parts big enough to be inflated ahead of the parser, on a second thread, are checked the
 // same way; a read that stops in the middle of a part (here the shared strings, once every
-// string the first column uses is found) ends that thread with it.
+// string the first column uses is found) ends that thread with it. Such parts are parsed where
+// they were inflated; a tag longer than the room kept in front of each piece (some rows carry a
+// 40 KB attribute) is copied instead, wherever it is cut.
 TEST(ZipEntries, PartsInflatedAheadAreCheckedTheSame) {
   constexpr int kRows = 150000;
   std::string rows;
   std::vector<std::string> shared;
   Texts expected;
+  const std::string long_value(40000, 'v');
   for (int r = 1; r <= kRows; ++r) {
     const std::string n = std::to_string(r);
-    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" +
+    const std::string extra = r % 499 == 0 ? " spans=\"" + long_value + "\"" : "";
+    rows += "<row r=\"" + n + "\"" + extra + "><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" +
             n + "\" t=\"inlineStr\"><is><t>further text that the reader passes over</t></is></c></row>";
     expected.push_back("text " + n);
   }
