@@ -239,6 +239,9 @@ std::string duration_iso_text(std::string_view stored) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  // Most texts start and end with a printable ASCII character: nothing to trim.
+  const auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t i = begin;

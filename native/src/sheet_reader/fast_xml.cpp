@@ -129,7 +129,7 @@ const char* XmlScanner::skip(const char* p, const char* end) {
     const char* ne = scan_name(nb, end, local);
     if (ne == end) return lt;
     std::string_view name(nb, static_cast<std::size_t>(ne - nb));
-    if (static_cast<std::size_t>(ne - local) == skip_.size() && std::memcmp(local, skip_.data(), skip_.size()) == 0) {
+    if (static_cast<std::size_t>(ne - local) == skip_.size() && same_bytes(local, skip_.data(), skip_.size())) {
       if (closing) {
         if (skip_nested_ == 0) {
           if (skip_siblings_ > 0) {
@@ -172,7 +172,7 @@ const char* XmlScanner::next_sibling(const char* name, std::size_t name_len, con
   while (p < end && is_space(*p)) ++p;
   const char* nb = p + 1;
   if (p == end || *p != '<' || static_cast<std::size_t>(end - nb) <= name_len ||
-      std::memcmp(nb, name, name_len) != 0) {
+      !same_bytes(nb, name, name_len)) {
     return nullptr;
   }
   const char c = nb[name_len];
@@ -284,7 +284,7 @@ bool XmlScanner::run(bool at_end) {
       }
       if (stop > p) {
         if (depth_ > 0) {
-          if (find_byte(p, stop, '&') || find_byte(p, stop, '\r')) {
+          if (find_either(p, stop, '&', '\r')) {
             if (!decode(p, stop, text_, false)) return false;
             h_.text(text_.data(), static_cast<int>(text_.size()));
           } else {
