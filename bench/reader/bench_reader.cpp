@@ -225,11 +225,13 @@ struct Input {
   long target_peak_kib = -1;
 };
 
-void report(const Input& in, int runs) {
+// Prints the figures of one input; returns its ISA-L inflate floor (0 when it has none).
+double report(const Input& in, int runs) {
   Figures f = measure_reader(in.file, runs);
+  double fi = 0;
   std::printf("%s\n", in.label.c_str());
   if (!in.parts.empty()) {
-    double fi = inflate_floor(in.file, in.parts, true, runs);
+    fi = inflate_floor(in.file, in.parts, true, runs);
     double fz = inflate_floor(in.file, in.parts, false, runs);
     std::printf("  inflate floor: ISA-L %.3f s, zlib %.3f s\n", fi, fz);
     std::printf("  reader: %.3f s (%.2f x the ISA-L floor), %.3f s CPU, peak RSS %.1f MiB, %ld texts\n", f.seconds,
@@ -240,15 +242,18 @@ void report(const Input& in, int runs) {
                 f.texts);
   }
   if (in.target_seconds > 0)
-    std::printf("  target: <= %.2f s (%s), peak RSS <= %ld MiB (%s)\n", in.target_seconds,
-                f.seconds <= in.target_seconds ? "met" : "not met", in.target_peak_kib / 1024,
+    std::printf("  target: <= %.2f s (%s), <= 3 x the ISA-L floor (%s), peak RSS <= %ld MiB (%s)\n",
+                in.target_seconds, f.seconds <= in.target_seconds ? "met" : "not met",
+                fi > 0 && f.seconds <= 3 * fi ? "met" : "not met", in.target_peak_kib / 1024,
                 f.peak_kib <= in.target_peak_kib ? "met" : "not met");
+  return fi;
 }
 
 // The JNI figures: a small Java program, compiled here, loads the library, warms up with a
 // few reads of a small file, then either reads `file` (timing the call) or does not; each mode
 // runs in its own JVM, which prints its own peak resident size at the end.
-void report_jni(const fs::path& file, const fs::path& warm, const fs::path& lib_dir, const fs::path& work, int runs) {
+void report_jni(const fs::path& file, double floor, const fs::path& warm, const fs::path& lib_dir, const fs::path& work,
+                int runs) {
   fs::path src = work / "jni-src" / "b";
   fs::create_directories(src);
   write_file(src / "KavoNative.java",
@@ -295,7 +300,9 @@ void report_jni(const fs::path& file, const fs::path& warm, const fs::path& lib_
   std::printf("JNI (%s, warm JVM)\n", file.filename().c_str());
   std::printf("  Java call: %.3f s, %ld texts; JVM peak RSS %.1f MiB with the call, %.1f MiB without: %.1f MiB above\n",
               best, texts, peak_call / 1024.0, peak_idle / 1024.0, (peak_call - peak_idle) / 1024.0);
-  std::printf("  target: <= 0.70 s (%s), <= 150 MiB above (%s)\n", best >= 0 && best <= 0.7 ? "met" : "not met",
+  std::printf("  %.2f x the ISA-L floor of the same file\n", floor > 0 ? best / floor : 0.0);
+  std::printf("  target: <= 0.70 s (%s), <= 4 x the ISA-L floor (%s), <= 150 MiB above (%s)\n",
+              best >= 0 && best <= 0.7 ? "met" : "not met", best >= 0 && floor > 0 && best <= 4 * floor ? "met" : "not met",
               peak_call - peak_idle <= 150 * 1024 ? "met" : "not met");
 }
 
@@ -365,13 +372,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> xlsx_parts = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"};
   const std::vector<std::string> xlsb_parts = {"xl/worksheets/sheet1.bin", "xl/sharedStrings.bin"};
   std::printf("\nbest of %d runs each\n", runs);
-  report({"xlsx 1,000,000 x 5 (shared strings)", big, xlsx_parts, 0.5, 64 * 1024}, runs);
+  const double big_floor = report({"xlsx 1,000,000 x 5 (shared strings)", big, xlsx_parts, 0.5, 64 * 1024}, runs);
   report({"xlsx 100,000 x 5", mid, xlsx_parts}, runs);
   report({"xlsx 100,000 x 1", narrow, xlsx_parts}, runs);
   report({"xlsx 100,000 x 50", wide, xlsx_parts}, runs);
   report({"xlsb 100,000 x 5", xlsb, xlsb_parts}, runs);
   report({"xls 65,536 x 5 (LibreOffice)", xls, {}}, runs);
   report({"ods 100,000 x 5 (LibreOffice)", ods, {"content.xml"}}, runs);
-  if (!jni_lib.empty()) report_jni(big, narrow, jni_lib, dir, runs);
+  if (!jni_lib.empty()) report_jni(big, big_floor, narrow, jni_lib, dir, runs);
   return 0;
 }
