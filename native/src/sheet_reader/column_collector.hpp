@@ -31,6 +31,13 @@ inline constexpr std::size_t kMaxCellText = std::size_t{16} << 20;
 std::string too_much_text_error();
 // The error for a cell text longer than kMaxCellText.
 std::string cell_too_long_error();
+// Adds a piece of a cell's text as a parser delivers it; false, adding nothing, when the cell
+// would pass kMaxCellText (the read then ends before the text can grow further).
+inline bool append_cell_piece(std::string& cell, const char* s, int len) {
+  if (cell.size() + static_cast<std::size_t>(len) > kMaxCellText) return false;
+  cell.append(s, static_cast<std::size_t>(len));
+  return true;
+}
 
 // Text appended piece by piece into fixed-size blocks, so that growing never copies what is
 // already there (a doubling buffer would briefly hold the old and the new copy). Offsets count

@@ -125,14 +125,9 @@ class ContentHandler : public XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (capture_ && annotation_ == 0 && paragraphs_ > 0 && table_depth_ == 1) {
-      // A cell text beyond any program's limit ends the read before it can grow further.
-      if (buf_.size() + static_cast<std::size_t>(len) > kMaxCellText) {
-        failure = cell_too_long_error();
-        capture_ = false;
-        return;
-      }
-      buf_.append(s, static_cast<std::size_t>(len));
+    if (capture_ && annotation_ == 0 && paragraphs_ > 0 && table_depth_ == 1 && !append_cell_piece(buf_, s, len)) {
+      failure = cell_too_long_error();
+      capture_ = false;
     }
   }
 

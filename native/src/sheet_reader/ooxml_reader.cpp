@@ -98,14 +98,10 @@ class SheetHandler : public XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (!capture_) return;
-    // A cell text beyond any program's limit ends the read before it can grow further.
-    if (buf_.size() + static_cast<std::size_t>(len) > kMaxCellText) {
+    if (capture_ && !append_cell_piece(buf_, s, len)) {
       failure = cell_too_long_error();
       capture_ = false;
-      return;
     }
-    buf_.append(s, static_cast<std::size_t>(len));
   }
 
  private:
@@ -254,13 +250,10 @@ class SharedStringsHandler : public XmlHandler {
     }
   }
   void text(const char* s, int len) override {
-    if (!capture_) return;
-    if (buf_.size() + static_cast<std::size_t>(len) > kMaxCellText) {
+    if (capture_ && !append_cell_piece(buf_, s, len)) {
       failure = cell_too_long_error();
       capture_ = false;
-      return;
     }
-    buf_.append(s, static_cast<std::size_t>(len));
   }
 
  private:
