@@ -635,11 +635,14 @@ public final class KavoNativeTests {
                 KavoNative.ExcelWriter.write(h, rows);
             }
             KavoNative.ExcelWriter.close(h);
+            int threadsBefore = java.lang.management.ManagementFactory.getThreadMXBean().getThreadCount();
             for (int round = 0; round < 3; round++) {
                 String[] column = KavoNative.readExcel(out.toString());
                 eq(texts.length, column.length, "length");
                 check(Arrays.equals(texts, column), "every text in its place");
             }
+            // The threads that made the strings were attached for the call only.
+            eq(threadsBefore, java.lang.management.ManagementFactory.getThreadMXBean().getThreadCount(), "Java threads after the reads");
         });
         test("readExcel reads only the first sheet", () -> {
             Path book = work.resolve("second.xlsx");
