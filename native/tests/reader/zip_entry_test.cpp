@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixtures.hpp"
 #include "sheet_reader/read_first_column.hpp"
 
@@ -75,11 +78,23 @@ TEST(ZipEntries, PartsInflatedAheadAreCheckedTheSame) {
   ASSERT_GT(rows.size(), 4u << 20);
   TempDir dir;
   write_zip(dir / "big.xlsx", xlsx_package({{"S", rows}}, shared));
-  for (int run = 0; run < 3; ++run) {
-    auto good = read_first_column((dir / "big.xlsx").string());
-    ASSERT_TRUE(good.ok) << good.error;
-    EXPECT_EQ(good.texts.strings(), expected);
+  auto good = read_first_column((dir / "big.xlsx").string());
+  ASSERT_TRUE(good.ok) << good.error;
+  EXPECT_EQ(good.texts.strings(), expected);
+  // Read again and again from four threads at once, as a busy Runtime may: every read has its
+  // own inflating thread, and every one must come back whole.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int run = 0; run < 10; ++run) {
+        auto again = read_first_column((dir / "big.xlsx").string());
+        if (!again.ok || again.texts.strings() != expected) ++wrong;
+      }
+    });
   }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 
   const std::string bytes = read_file(dir / "big.xlsx");
   std::string crc = bytes;
