@@ -25,6 +25,7 @@
 #include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
+#include "support/registry_file.hpp"
 #include "support/session.hpp"
 #include "support/tray_host.hpp"
 
@@ -46,28 +47,13 @@ using testing::install_fake_runtime;
 using testing::WatcherName;
 using testing::read_file;
 using testing::wait_until;
+using testing::write_registry;
 using testing::x_window_tree;
 
 constexpr const char* kCloseQuitsNote = "Đóng cửa sổ này sẽ dừng mọi tài khoản đang chạy rồi thoát Quorbelin.";
 constexpr const char* kTrayNote =
     "Đóng cửa sổ này thì các tài khoản vẫn tiếp tục chạy trong nền. Muốn thoát hẳn, hãy nhấn biểu tượng Quorbelin "
     "trong khay hệ thống và chọn “Thoát Quorbelin”.";
-
-// A registry of stopped instances QB-1, QB-2, ... on ports this test program has claimed.
-void write_registry(const std::filesystem::path& data, const std::filesystem::path& files, std::size_t count) {
-  auto ports = qb::testing::free_instance_ports(count);
-  ASSERT_EQ(ports.size(), count);
-  json instances = json::array();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string id = "QB-" + std::to_string(i + 1);
-    instances.push_back({{"instance_id", id}, {"display_name", id}, {"port", ports[i]},
-                         {"data_dir", (data / id).string()}, {"cache_dir", (data / id / "cache").string()},
-                         {"files_dir", (files / id).string()}, {"desired_running", false},
-                         {"selected_files_dir", nullptr}, {"selected_files_dir_synced", false}});
-  }
-  std::filesystem::create_directories(data);
-  std::ofstream(data / "runtime-instances.json") << json({{"active_instance_id", "QB-1"}, {"instances", instances}}).dump(2);
-}
 
 bool wait_for_instances(DrivenApp& app, std::size_t count) {
   return wait_until([&] {

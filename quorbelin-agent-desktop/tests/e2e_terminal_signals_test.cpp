@@ -12,6 +12,7 @@
 #include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
+#include "support/registry_file.hpp"
 #include "support/session.hpp"
 
 namespace qb::desktop {
@@ -25,22 +26,7 @@ using testing::install_fake_runtime;
 using testing::kTestProgram;
 using testing::read_file;
 using testing::wait_until;
-
-// A registry of stopped instances QB-1, QB-2, ... on ports this test program has claimed.
-void write_registry(const std::filesystem::path& data, const std::filesystem::path& files, std::size_t count) {
-  auto ports = qb::testing::free_instance_ports(count);
-  ASSERT_EQ(ports.size(), count);
-  json instances = json::array();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string id = "QB-" + std::to_string(i + 1);
-    instances.push_back({{"instance_id", id}, {"display_name", id}, {"port", ports[i]},
-                         {"data_dir", (data / id).string()}, {"cache_dir", (data / id / "cache").string()},
-                         {"files_dir", (files / id).string()}, {"desired_running", false},
-                         {"selected_files_dir", nullptr}, {"selected_files_dir_synced", false}});
-  }
-  std::filesystem::create_directories(data);
-  std::ofstream(data / "runtime-instances.json") << json({{"active_instance_id", "QB-1"}, {"instances", instances}}).dump(2);
-}
+using testing::write_registry;
 
 // Plays a terminal: the program runs in a session and process group of their own, led by a
 // shell that waits for it and writes its exit status (the shell sits out the signal, as an

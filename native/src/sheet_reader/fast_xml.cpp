@@ -25,6 +25,21 @@ const char* find(const char* b, const char* e, const char* needle, std::size_t n
   return nullptr;
 }
 
+// The '>' that closes a start tag, looked for from p (past its name); a '>' inside a quoted
+// attribute value does not count. `end` when the tag goes on past the buffer.
+const char* tag_close(const char* p, const char* end) {
+  for (char quote = 0; p < end; ++p) {
+    if (quote) {
+      if (*p == quote) quote = 0;
+    } else if (*p == '"' || *p == '\'') {
+      quote = *p;
+    } else if (*p == '>') {
+      break;
+    }
+  }
+  return p;
+}
+
 // Literal characters as XML delivers them: every line end (CR LF, or a CR alone) becomes one
 // LF, and inside an attribute value every literal white-space character becomes a space. Only
 // characters written as references keep their own value ("&#13;" stays a CR).
@@ -145,16 +160,7 @@ const char* XmlScanner::skip(const char* p, const char* end) {
       } else {
         // An element of the same name inside the skipped one: its end tag is not the one looked
         // for, unless the element is empty.
-        const char* gt = ne;
-        for (char quote = 0; gt < end; ++gt) {
-          if (quote) {
-            if (*gt == quote) quote = 0;
-          } else if (*gt == '"' || *gt == '\'') {
-            quote = *gt;
-          } else if (*gt == '>') {
-            break;
-          }
-        }
+        const char* gt = tag_close(ne, end);
         if (gt == end) return lt;
         if (gt[-1] != '/') ++skip_nested_;
       }
@@ -394,16 +400,7 @@ bool XmlScanner::run(bool at_end) {
       break;
     }
     if (q == p + 1) return fail("malformed start tag");
-    const char* tag_end = q;
-    for (char quote = 0; tag_end < end; ++tag_end) {
-      if (quote) {
-        if (*tag_end == quote) quote = 0;
-      } else if (*tag_end == '"' || *tag_end == '\'') {
-        quote = *tag_end;
-      } else if (*tag_end == '>') {
-        break;
-      }
-    }
+    const char* tag_end = tag_close(q, end);
     if (tag_end == end) {
       if (at_end) return fail("unclosed start tag");
       break;
