@@ -5,16 +5,12 @@
 // busy while the first goes on. The page's own update dialog, clicked as a person would, applies
 // a patch while an instance runs, and the instance comes back on the new version.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
+#include "../../quorbelin-agent-core/tests/update_server_fixture.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
 #include "support/session.hpp"
@@ -34,76 +30,24 @@ using testing::wait_until;
 const std::string kFullPath = "/download/quorbelin/Quorbelin-2.0.1-darwin-x64.dmg";
 const std::string kPatchPath = "/download/quorbelin/p-1.0.1.wpatch";
 
-// The fake update server as a child process; it ends when its standard input closes.
-class UpdateServer {
- public:
-  explicit UpdateServer(const fs::path& dir) : dir_(dir) {}
-  ~UpdateServer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) ::usleep(50000);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool start(const nlohmann::json& config) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "config.json") << config.dump();
-    std::vector<std::string> args{"/usr/bin/python3", std::string(QB_SOURCE_DIR) + "/tools/fake-update-server/fake_update_server.py",
-                                  "serve", "--config", std::string(QB_BUILD_DIR) + "/tools/fake-update-server/build-values.json",
-                                  "--config", (dir_ / "config.json").string(), "--dir", (dir_ / "work").string(),
-                                  "--exit-with-stdin"};
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    ready_ = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
-    return ready_.is_object();
-  }
-  // The endpoints override the test program reads: this server, the build's keys otherwise.
-  fs::path endpoints_file() const {
-    fs::path f = dir_ / "endpoints.json";
-    std::ofstream(f) << nlohmann::json{{"base_urls", {ready_.value("http_base", "")}}}.dump();
-    return f;
-  }
-  std::size_t requests_for(const std::string& rel) const {
-    std::ifstream f(ready_.value("log", ""));
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(f, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("rel", "") == rel) ++n;
-    }
-    return n;
-  }
+using qb::test_support::FakeUpdateServer;
 
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  nlohmann::json ready_;
-};
+// The endpoints override the test program reads: this server, the build's keys otherwise.
+fs::path endpoints_file(const FakeUpdateServer& server, const fs::path& root) {
+  fs::path f = root / "update-endpoints.json";
+  std::ofstream(f) << nlohmann::json{{"base_urls", {server.http_base()}}}.dump();
+  return f;
+}
+
+// A server configuration whose summary offers the patch from 1.0.0 to 1.0.1, of this size.
+nlohmann::json patch_offer(int content_size) {
+  return {{"files", {{kPatchPath, {{"kind", "patch"}, {"content_size", content_size}}}}},
+          {"summary",
+           {{"patch",
+             {{"version", "1.0.1"},
+              {"base", "1.0.0"},
+              {"files", {{"darwin-x64", {{"key", {"quorbelin/p-1.0.1.wpatch"}}, {"from", kPatchPath}}}}}}}}}};
+}
 
 // An opener on the search path that records its argument and succeeds.
 fs::path opener_stub(const fs::path& dir) {
@@ -114,9 +58,9 @@ fs::path opener_stub(const fs::path& dir) {
   return dir / "bin";
 }
 
-std::map<std::string, std::string> update_env(const UpdateServer& server, const fs::path& root) {
+std::map<std::string, std::string> update_env(const FakeUpdateServer& server, const fs::path& root) {
   const char* path = std::getenv("PATH");
-  return {{"QUORBELIN_TEST_UPDATE_ENDPOINTS", server.endpoints_file().string()},
+  return {{"QUORBELIN_TEST_UPDATE_ENDPOINTS", endpoints_file(server, root).string()},
           {"PATH", opener_stub(root).string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
@@ -136,7 +80,7 @@ nlohmann::json initialized(DrivenApp& app) {
 TEST(UpdateE2E, FullUpdateDownloadedInstalledAndHandedToTheOpener) {
   ASSERT_TRUE(fs::exists(kFakeRuntime)) << kFakeRuntime;
   TempDir tmp;
-  UpdateServer server(tmp.path() / "server");
+  FakeUpdateServer server;
   ASSERT_TRUE(server.start({{"files", {{kFullPath, {{"kind", "full"}, {"size", 2 * 1024 * 1024}}}}},
                             {"summary",
                              {{"full",
@@ -175,7 +119,7 @@ TEST(UpdateE2E, FullUpdateDownloadedInstalledAndHandedToTheOpener) {
   EXPECT_EQ(downloaded["value"], "2.0.1");
   const fs::path package = app.data() / "update" / "Quorbelin-2.0.1-darwin-x64.dmg";
   EXPECT_EQ(fs::file_size(package), 2u * 1024 * 1024);
-  EXPECT_EQ(server.requests_for(kFullPath), 1u);
+  EXPECT_EQ(server.requests_for(kFullPath).size(), 1u);
 
   // The install ends the program; its answer may or may not reach the page before that.
   (void)app.invoke("install_full_update");
@@ -194,16 +138,12 @@ TEST(UpdateE2E, FullUpdateDownloadedInstalledAndHandedToTheOpener) {
 
 TEST(UpdateE2E, SecondUpdateCommandIsBusyWhileTheFirstRuns) {
   TempDir tmp;
-  UpdateServer server(tmp.path() / "server");
+  FakeUpdateServer server;
   // The patch body drips slowly, so the apply command is still downloading when the second
   // command arrives.
-  ASSERT_TRUE(server.start({{"files", {{kPatchPath, {{"kind", "patch"}, {"content_size", 200000}}}}},
-                            {"faults", {{kPatchPath, {{{"fault", "drip"}, {"chunk", 8192}, {"interval_ms", 100}}}}}},
-                            {"summary",
-                             {{"patch",
-                               {{"version", "1.0.1"},
-                                {"base", "1.0.0"},
-                                {"files", {{"darwin-x64", {{"key", {"quorbelin/p-1.0.1.wpatch"}}, {"from", kPatchPath}}}}}}}}}}));
+  nlohmann::json config = patch_offer(200000);
+  config["faults"] = {{kPatchPath, {{{"fault", "drip"}, {"chunk", 8192}, {"interval_ms", 100}}}}};
+  ASSERT_TRUE(server.start(config));
   DrivenApp app(tmp.path(), false, update_env(server, tmp.path()));
   install_fake_runtime(app.data());
   ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
@@ -233,13 +173,8 @@ TEST(UpdateE2E, SecondUpdateCommandIsBusyWhileTheFirstRuns) {
 
 TEST(UpdateE2E, PageUpdateDialogAppliesAPatchWhileAnInstanceRuns) {
   TempDir tmp;
-  UpdateServer server(tmp.path() / "server");
-  ASSERT_TRUE(server.start({{"files", {{kPatchPath, {{"kind", "patch"}, {"content_size", 50000}}}}},
-                            {"summary",
-                             {{"patch",
-                               {{"version", "1.0.1"},
-                                {"base", "1.0.0"},
-                                {"files", {{"darwin-x64", {{"key", {"quorbelin/p-1.0.1.wpatch"}}, {"from", kPatchPath}}}}}}}}}}));
+  FakeUpdateServer server;
+  ASSERT_TRUE(server.start(patch_offer(50000)));
   DrivenApp app(tmp.path(), false, update_env(server, tmp.path()));
   install_fake_runtime(app.data());
   ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
@@ -264,7 +199,7 @@ TEST(UpdateE2E, PageUpdateDialogAppliesAPatchWhileAnInstanceRuns) {
   auto label = app.driver().execute("return document.getElementById('version-label').textContent;");
   EXPECT_NE(label.get<std::string>().find("1.0.1"), std::string::npos) << label.dump();
   EXPECT_EQ(app.invoke("runtime_version")["value"]["display_version"], "1.0.1");
-  EXPECT_EQ(server.requests_for(kPatchPath), 1u);
+  EXPECT_EQ(server.requests_for(kPatchPath).size(), 1u);
   // The running instance was stopped and started again on the new bundle.
   nlohmann::json listing;
   ASSERT_TRUE(wait_until(
