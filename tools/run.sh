@@ -5,6 +5,7 @@
 #
 # Usage: tools/run.sh
 #   QB_RUN_BUILD_DIR   build folder (default: build-run)
+#   QB_JOBS            how many compile jobs the build runs at once (default: one per core)
 #   QB_DEMO_DATA_DIR   agent data folder (default: $HOME/.quorbelin-demo); must be absolute
 #   KA_VO_RUNTIME_DEFAULT_FILES_DIR   base of the instances' files folders (default: <data>/files)
 set -euo pipefail
@@ -14,6 +15,10 @@ cd "$here"
 bash tools/install-deps.sh
 
 build=${QB_RUN_BUILD_DIR:-build-run}
+jobs=${QB_JOBS:-$(nproc)}
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "QB_JOBS must be a positive whole number" >&2; exit 2 ;;
+esac
 data=${QB_DEMO_DATA_DIR:-$HOME/.quorbelin-demo}
 case "$data" in
   /*) ;;
@@ -22,7 +27,7 @@ esac
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBELIN_BUILD_TESTS=OFF \
       -DQUORBELIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target quorbelin-agent-desktop fake-runtime -j "$(nproc)"
+cmake --build "$build" --target quorbelin-agent-desktop fake-runtime -j "$jobs"
 
 # The stand-in Runtime becomes the demo folder's installed native launcher (a copy: the agent
 # refuses a launcher that is a symbolic link).
