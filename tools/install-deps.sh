@@ -10,6 +10,8 @@ packages=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libbrotli-dev zlib1g-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver
+  # international host names of links (UTS #46)
+  libicu-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils libxtst-dev
   # native library
   openjdk-17-jdk-headless libexpat1-dev libxlsxwriter-dev libisal-dev libpng-dev libjpeg-dev libgif-dev libtiff-dev

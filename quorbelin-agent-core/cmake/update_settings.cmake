@@ -11,8 +11,10 @@ set(QB_UPDATE_PUBLIC_KEY "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a
     CACHE STRING "Ed25519 public key of full-update packages, 64 hexadecimal digits")
 set(QB_UPDATE_MESSAGE_TAG "quorbelin-full/1" CACHE STRING
     "16-byte ASCII tag that opens every signed full-update message")
-set(QB_SYSTEM_OPENER "xdg-open" CACHE STRING
-    "Program that opens a verified full-update package (searched on PATH unless absolute)")
+include(${CMAKE_CURRENT_LIST_DIR}/system_opener.cmake)
+qb_default_system_opener(qb_system_opener_default)
+set(QB_SYSTEM_OPENER "${qb_system_opener_default}" CACHE STRING
+    "Program that opens links, folders and a verified full-update package (searched on PATH unless absolute)")
 
 include(${CMAKE_CURRENT_LIST_DIR}/update_settings_checks.cmake)
 qb_check_update_settings()
@@ -37,5 +39,15 @@ if(QUORBELIN_BUILD_TESTS)
     list(GET parts 2 expected)
     add_test(NAME update_settings_refuses_${name} COMMAND ${CMAKE_COMMAND} ${qb_good} ${bad} -P ${qb_checks})
     set_tests_properties(update_settings_refuses_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endforeach()
+  # The default opener for an Apple build and for this system, decided without a cross build.
+  foreach(case "darwin|Darwin|system opener: /usr/bin/open\n" "linux|Linux|system opener: xdg-open\n")
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 name)
+    list(GET parts 1 system)
+    list(GET parts 2 expected)
+    add_test(NAME system_opener_default_${name}
+             COMMAND ${CMAKE_COMMAND} -DCMAKE_SYSTEM_NAME=${system} -P ${CMAKE_CURRENT_LIST_DIR}/system_opener.cmake)
+    set_tests_properties(system_opener_default_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
   endforeach()
 endif()

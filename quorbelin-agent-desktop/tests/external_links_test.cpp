@@ -39,6 +39,16 @@ TEST(UrlParse, SerialisesAsABrowserWould) {
       {"https://quorbelin.com/?", "https://quorbelin.com/?"},
       {"https://quorbelin.com/#", "https://quorbelin.com/#"},
       {"mailto:someone@quorbelin.com", "mailto:someone@quorbelin.com"},
+      // Host names in their ASCII form: international names as Punycode, compatibility forms
+      // mapped, case folded; none of the hyphen or length limits of DNS applies.
+      {"https://b\u00fccher.de/", "https://xn--bcher-kva.de/"},
+      {"http://%E2%98%83.net/", "http://xn--n3h.net/"},
+      {"http://XN--N3H.net/", "http://xn--n3h.net/"},
+      {"http://\u2167.com/", "http://viii.com/"},
+      {"http://fa\u00df.de/", "http://xn--fa-hia.de/"},
+      {"http://ab--c.-x-.com/", "http://ab--c.-x-.com/"},
+      {"http://a..b./", "http://a..b./"},
+      {"http://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11:1/", "http://127.0.0.1:1/"},
   };
   for (auto [in, out] : cases) {
     auto url = parse_absolute_url(in);
@@ -47,7 +57,11 @@ TEST(UrlParse, SerialisesAsABrowserWould) {
   }
   for (const char* bad : {"", "quorbelin.com", "/relative", "https://", "https://:443/", "https://a b.com/",
                           "https://quorbelin.com:99999/", "https://quorbelin.com:8o/", "http://1.2.3.256/",
-                          "http://[::1/", "https://bücher.de/", "1https://quorbelin.com/"})
+                          "http://[::1/", "1https://quorbelin.com/",
+                          // hosts that UTS #46 or the forbidden code points refuse
+                          "https://xn--zz.com/", "https://xn--.com/", "https://a\u200db.com/",
+                          "https://\u05d0a.com/", "https://\u00ad/", "http://a\xff" "b.com/", "http://a%ffb.com/",
+                          "http://a\uff0fb.com/", "http://a%EF%BC%9Ab.com/"})
     EXPECT_FALSE(parse_absolute_url(bad).has_value()) << bad;
 }
 
@@ -87,6 +101,57 @@ TEST(ExternalLinkRule, VendorSiteAndTheOneChatLink) {
       EXPECT_FALSE(approved.has_value()) << in << " -> " << approved.value_or("");
     }
   }
+}
+
+// The rule compares the host in the ASCII form the parser gives it: other spellings of the
+// allowed hosts are the same host, names that only look like them are not.
+TEST(ExternalLinkRule, HostsAreComparedInTheirAsciiForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Opened: the same hosts spelt otherwise.
+      {"https://\uff51\uff55\uff4f\uff52\uff42\uff45\uff4c\uff49\uff4e.com/", "https://quorbelin.com/"},  // fullwidth
+      {"https://\uff31\uff55\uff4f\uff52\uff42\uff45\uff4c\uff29\uff2e\uff0e\uff23\uff2f\uff2d/x",
+       "https://quorbelin.com/x"},                                                   // fullwidth, mixed case
+      {"https://QuOrBeLiN.CoM/", "https://quorbelin.com/"},                           // mixed case
+      {"https://quorbelin\uff0ecom/", "https://quorbelin.com/"},                      // fullwidth full stop
+      {"https://help\u3002quorbelin\u3002com/", "https://help.quorbelin.com/"},      // ideographic full stop
+      {"https://quorbelin\uff61com/", "https://quorbelin.com/"},                      // halfwidth ideographic full stop
+      {"https://quorbelin%EF%BC%8Ecom/", "https://quorbelin.com/"},                   // percent-encoded full stop
+      {"https://quor\u00adbelin.com/", "https://quorbelin.com/"},                     // a soft hyphen is dropped
+      {"https://\uff54.\uff4d\uff45/QuorbelinBot", "https://t.me/QuorbelinBot"},      // fullwidth chat host
+      {"https://b\u00fccher.quorbelin.com/", "https://xn--bcher-kva.quorbelin.com/"},  // international subdomain
+      {"https://\u2603.quorbelin.com/", "https://xn--n3h.quorbelin.com/"},             // a symbol is a valid label
+      {"https://xn--bcher-kva.quorbelin.com/", "https://xn--bcher-kva.quorbelin.com/"},
+      // Rejected: look-alikes and names that only become the host by a trick.
+      {"https://quorbel\u0456n.com/", nullptr},                  // Cyrillic i
+      {"https://qu\u043erbelin.com/", nullptr},                  // Cyrillic o
+      {"https://xn--quorbeln-zhh.com/", nullptr},                // the Cyrillic-i name as Punycode
+      {"https://\u0442.me/QuorbelinBot", nullptr},                // Cyrillic te for the chat host
+      {"https://quorbelin.com\u3002evil.net/", nullptr},         // the vendor domain, then more labels
+      {"https://quorbelin.com\uff0f.evil.net/", nullptr},        // fullwidth solidus maps to "/"
+      {"https://quorbelin.com\uff20evil.net/", nullptr},         // fullwidth "@" maps to "@"
+      {"https://xn--zz.quorbelin.com/", nullptr},                // invalid Punycode
+      {"https://quor\u200dbelin.com/", nullptr},                 // a joiner where none may stand
+      {"https://\u05d0a.quorbelin.com/", nullptr},               // right-to-left label mixed with Latin
+      {"https://t.me/\uff31uorbelinBot", nullptr},                // the path is never mapped
+  };
+  for (auto [in, out] : cases) {
+    auto approved = approved_external_url(in, kRules);
+    if (out) {
+      ASSERT_TRUE(approved.has_value()) << in;
+      EXPECT_EQ(*approved, out) << in;
+    } else {
+      EXPECT_FALSE(approved.has_value()) << in << " -> " << approved.value_or("");
+    }
+  }
+}
+
+TEST(SystemOpener, IsThePlatformsOwn) {
+#if defined(__APPLE__)
+  EXPECT_EQ(system_opener(), "/usr/bin/open");
+#else
+  // Never /usr/bin/open here: on Debian that is openvt.
+  EXPECT_EQ(system_opener(), "xdg-open");
+#endif
 }
 
 TEST(ExternalLinkRule, BuildSettingsHaveTheirLengths) {

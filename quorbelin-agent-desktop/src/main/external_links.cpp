@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <vector>
 
+#include <unicode/uidna.h>
+#include <update_settings.hpp>
+
 #include "common/log.hpp"
 #include "common/message.hpp"
 #include "common/platform.hpp"
@@ -35,6 +38,19 @@ namespace fs = std::filesystem;
 static_assert(std::string_view(QB_LINK_VENDOR_DOMAIN).size() == 13, "vendor domain must have 13 characters");
 static_assert(std::string_view(QB_LINK_CHAT_HOST).size() == 4, "chat host must have 4 characters");
 static_assert(std::string_view(QB_LINK_BOT_NAME).size() == 12, "bot name must have 12 characters");
+
+// The opener itself is a build setting (QB_SYSTEM_OPENER: macOS's /usr/bin/open on Apple
+// systems, xdg-open elsewhere). Whether it can select a file follows the platform: only
+// macOS's open takes "-R". Elsewhere /usr/bin/open may exist as an unrelated program (Debian's
+// is openvt, which starts a program on a new virtual terminal), so a build for those systems
+// must never name it.
+#if defined(__APPLE__)
+constexpr bool kOpenerSelectsFiles = true;
+#else
+constexpr bool kOpenerSelectsFiles = false;
+static_assert(update_settings::kSystemOpener != "/usr/bin/open",
+              "/usr/bin/open is not the desktop opener outside macOS");
+#endif
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -280,20 +296,93 @@ Result<std::string> parse_ipv6(std::string_view s) {
   return out + "]";
 }
 
+bool is_forbidden_domain_byte(unsigned char c) {
+  return c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// True when some label, split strictly on ".", begins with "xn--" in any letter case: such a
+// label is Punycode that has to be decoded and checked even though the text is ASCII.
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    std::size_t end = domain.find('.', start);
+    if (end == std::string_view::npos) end = domain.size();
+    if (end - start >= 4 && iequals(domain.substr(start, 4), "xn--")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The UTS #46 processor with the options a browser's URL parser uses: CheckBidi and
+// CheckJoiners on, UseSTD3ASCIIRules off, nontransitional processing (so "ß" and the joiners
+// stay and are encoded rather than mapped away). Created once; ICU allows concurrent use.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* created = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                     &status);
+    return U_SUCCESS(status) ? created : nullptr;
+  }();
+  return idna;
+}
+
+// What ICU reports but the URL parser does not count as an error: the hyphen rules
+// (CheckHyphens is off) and the DNS length limits, empty labels included (VerifyDnsLength is
+// off).
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// A domain in the ASCII form a browser's URL parser gives it. Plain ASCII names without a
+// Punycode label are only lower-cased; everything else goes through UTS #46: fullwidth and other
+// compatibility forms map to their ASCII letters, the ideographic and fullwidth full stops
+// separate labels, letters are case-folded, and names in other scripts become "xn--" labels,
+// so a look-alike name keeps its own, different ASCII form. Invalid Punycode, disallowed code
+// points, bidirectional and joiner faults fail.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string out;
+  if (ascii && !has_ace_label(domain)) {
+    out.reserve(domain.size());
+    for (char c : domain) out += lower(c);
+  } else {
+    // Bytes that are not UTF-8 would decode to U+FFFD, which UTS #46 disallows.
+    if (!is_valid_utf8(domain)) return fail("host name is not valid UTF-8");
+    const UIDNA* idna = uts46();
+    if (!idna) return fail("the international domain name processor is unavailable");
+    if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail("host name too long");
+    out.resize(domain.size() * 4 + 16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                         static_cast<int32_t>(out.size()), &info, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        out.resize(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (U_FAILURE(status)) return fail("international host name could not be converted");
+      if ((info.errors & ~kIgnoredIdnaErrors) != 0) return fail("invalid international host name");
+      out.resize(static_cast<std::size_t>(n));
+      break;
+    }
+  }
+  if (out.empty()) return fail("empty host");
+  for (char c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return fail("host name is not ASCII after conversion");
+    if (is_forbidden_domain_byte(u)) return fail("forbidden character in host");
+  }
+  return out;
+}
+
 Result<std::string> parse_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return fail("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  std::string domain = percent_decode(input);
-  if (domain.empty()) return fail("empty host");
-  for (char& c : domain) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return fail("host name is not ASCII");
-    if (u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
-      return fail("forbidden character in host");
-    c = lower(c);
-  }
+  std::string domain = QB_TRY(domain_to_ascii(percent_decode(input)));
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }
@@ -455,11 +544,19 @@ std::optional<std::string> approved_external_url(std::string_view text, const Li
   return url->serialize();
 }
 
-Result<void, SysError> open_with_system(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos)
-    return fail(SysError::with_text(EINVAL, "file name contained an unexpected NUL byte"));
-  // The opener is looked up here, before any fork, so that only xdg-open can ever run.
-  std::string program;
+namespace {
+
+// The program named by the build, resolved before any fork: a name with a slash is taken as it
+// is, a bare name is looked up on PATH. Only a regular executable file counts.
+std::optional<std::string> find_opener(std::string_view opener) {
+  auto runnable = [](const std::string& candidate) {
+    struct stat st{};
+    return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+  };
+  if (opener.find('/') != std::string_view::npos) {
+    std::string path(opener);
+    return runnable(path) ? std::optional<std::string>(path) : std::nullopt;
+  }
   const char* path_var = std::getenv("PATH");
   std::string_view search = path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
   for (std::size_t start = 0; start <= search.size();) {
@@ -467,18 +564,28 @@ Result<void, SysError> open_with_system(std::string_view text) {
     if (end == std::string_view::npos) end = search.size();
     std::string dir(search.substr(start, end - start));
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/xdg-open";
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      program = candidate;
-      break;
-    }
+    std::string candidate = dir + "/" + std::string(opener);
+    if (runnable(candidate)) return candidate;
     start = end + 1;
   }
-  if (program.empty()) return fail(SysError(ENOENT));
+  return std::nullopt;
+}
 
-  std::string arg(text);
-  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+// Starts the system opener with the given arguments and does not wait for it; an error only
+// when it could not be started.
+Result<void, SysError> start_opener(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos)
+      return fail(SysError::with_text(EINVAL, "file name contained an unexpected NUL byte"));
+  auto program = find_opener(system_opener());
+  if (!program) return fail(SysError(ENOENT));
+
+  std::string name = program->substr(program->rfind('/') + 1);
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  argv.push_back(name.data());
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
   // A grandchild runs the opener so that nobody has to reap it: the middle child ends at
   // once and the grandchild is adopted by init. The pipe reports a failed exec; it closes
   // without data when the exec succeeds.
@@ -495,7 +602,7 @@ Result<void, SysError> open_with_system(std::string_view text) {
     ::close(fds[0]);
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      ::execv(program.c_str(), argv);
+      ::execv(program->c_str(), argv.data());
       int err = errno;
       (void)!::write(fds[1], &err, sizeof err);
       ::_exit(127);
@@ -519,6 +626,12 @@ Result<void, SysError> open_with_system(std::string_view text) {
   return {};
 }
 
+}  // namespace
+
+std::string_view system_opener() { return update_settings::kSystemOpener; }
+
+Result<void, SysError> open_with_system(std::string_view text) { return start_opener({std::string(text)}); }
+
 std::optional<std::string> browser_open_error(const Result<void, SysError>& started) {
   if (started) return std::nullopt;
   log_raw_line("Unable to open external url: " + started.error().text());
@@ -538,19 +651,20 @@ Result<void> reveal_file_in_folder(std::string_view raw) {
   if (path.empty() || path.front() != '/') return fail(message_error("agent.file.folderNotFound"));
   const fs::path p{std::string(path)};
   std::error_code ec;
-  // A file is shown by opening the folder that holds it: the desktop opener has no way to
-  // select a file inside its folder.
-  fs::path target;
+  // macOS's opener selects a file inside its folder when given "-R"; the desktop opener of
+  // other systems cannot, so there a file is shown by opening the folder that holds it.
+  std::vector<std::string> args;
   if (fs::is_regular_file(p, ec)) {
-    target = p.parent_path();
+    if constexpr (kOpenerSelectsFiles) args = {"-R", p.string()};
+    else args = {p.parent_path().string()};
   } else if (fs::is_directory(p, ec)) {
-    target = p;
+    args = {p.string()};
   } else if (p.has_relative_path() && p.has_parent_path() && fs::is_directory(p.parent_path(), ec)) {
-    target = p.parent_path();
+    args = {p.parent_path().string()};
   } else {
     return fail(message_error("agent.file.folderNotFound"));
   }
-  auto started = open_with_system(target.string());
+  auto started = start_opener(args);
   if (!started) {
     log_raw_line("Unable to reveal " + std::string(path) + ": " + started.error().text());
     return fail(message_error("agent.file.folderOpenFailed"));

@@ -35,8 +35,10 @@ struct ParsedUrl {
   std::string serialize() const;
 };
 
-// Parses an absolute URL; the error text describes why it is not one. Host names that are not
-// ASCII are refused (the agent never needs to open or admit an international name).
+// Parses an absolute URL; the error text describes why it is not one. A host name is
+// percent-decoded and brought to its ASCII form by UTS #46 with the URL parser's options, so
+// international names (and fullwidth or mixed-case spellings of ASCII ones) come out as a
+// browser would write them; one that UTS #46 refuses is no URL.
 [[nodiscard]] Result<ParsedUrl> parse_absolute_url(std::string_view input);
 
 // The three values the link rule compares with; each build chooses its own.
@@ -50,9 +52,12 @@ const LinkRules& build_link_rules();
 // The serialisation to open when the link passes the rule, else nothing.
 std::optional<std::string> approved_external_url(std::string_view url, const LinkRules& rules);
 
-// Starts the desktop opener (xdg-open, found on PATH) with the text as its one argument and
-// does not wait for it; an error only when the opener could not be started (a NUL byte in the
-// text included). Debian's /usr/bin/open is a different program and is never run.
+// The system opener of this build (QB_SYSTEM_OPENER): /usr/bin/open on macOS, xdg-open found
+// on PATH elsewhere. The same program opens links, folders and a full-update package.
+std::string_view system_opener();
+
+// Starts the system opener with the text as its one argument and does not wait for it; an
+// error only when the opener could not be started (a NUL byte in the text included).
 [[nodiscard]] Result<void, SysError> open_with_system(std::string_view text);
 
 // Nothing on success; otherwise logs "Unable to open external url: <error>" and returns the
