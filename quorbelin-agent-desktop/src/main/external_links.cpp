@@ -315,6 +315,10 @@ bool has_ace_label(std::string_view domain) {
 // The UTS #46 processor with the options a browser's URL parser uses: CheckBidi and
 // CheckJoiners on, UseSTD3ASCIIRules off, nontransitional processing (so "ß" and the joiners
 // stay and are encoded rather than mapped away). Created once; ICU allows concurrent use.
+// ICU rather than libidn2: with TR46 nontransitional processing libidn2 still applies
+// IDNA2008's own rules on top, so it refuses names the URL parser accepts (symbols such as
+// U+2603, which UTS #46 allows; hyphens at a label's ends or in its third and fourth places;
+// labels over 63 bytes). Which code points are valid follows ICU's Unicode version.
 const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
