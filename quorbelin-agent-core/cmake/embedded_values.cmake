@@ -1,9 +1,12 @@
 # Values the agent carries built in: the tags it shares with the Runtime (plain, they are not
 # secret) and three values it keeps scrambled (the update base URL, the URL-signing key and the
 # bundle secret). Each is a cache variable; the defaults serve development and the tests, and a
-# release build passes its own with -D. The scrambled values reach the program only through a
+# release build passes its own with -D (QB_RELEASE=ON refuses the development ones, see
+# development_values.cmake). The scrambled values reach the program only through a
 # source file generated in the build folder by tools/scramble-values, so neither the sources nor
 # the generated file hold them in the clear.
+
+include(${CMAKE_CURRENT_LIST_DIR}/development_values.cmake)
 
 set(QB_BINDING_TAG "quorbelin-agent-binding-sig/v1." CACHE STRING
     "31-byte ASCII tag of the binding file signature (shared with the Runtime)")
@@ -13,9 +16,9 @@ set(QB_DESKTOP_SESSION_TAG "quorbelin-desktop/sess1" CACHE STRING
     "23-byte ASCII tag of the desktop-session link signature (shared with the Runtime)")
 set(QB_UPDATE_BASE_URL "https://updates.quorbelin.app" CACHE STRING
     "Update server base URL (stored scrambled)")
-set(QB_URL_SIGNING_KEY "dev-url-signing-key-0123456789ab" CACHE STRING
+set(QB_URL_SIGNING_KEY "${QB_DEV_URL_SIGNING_KEY}" CACHE STRING
     "32-character key that signs update download URLs (stored scrambled)")
-set(QB_BUNDLE_SECRET "dev-bundle-secret-for-local-builds" CACHE STRING
+set(QB_BUNDLE_SECRET "${QB_DEV_BUNDLE_SECRET}" CACHE STRING
     "Secret from which the bundle key is derived; password of patch packages (stored scrambled)")
 set(QB_SCRAMBLE_STEP 37 CACHE STRING "Unscrambling step multiplier (1-255)")
 set(QB_SCRAMBLE_SEED_MODULUS 13 CACHE STRING "Unscrambling seed modulus (1-255)")
@@ -71,6 +74,50 @@ add_custom_command(
   COMMENT "Scrambling the built-in values"
   VERBATIM)
 target_sources(quorbelin-agent-core PRIVATE ${qb_values_source})
+
+# The release switch looks at the values once all of them are set (the public key comes from
+# update_settings.cmake, read after this file).
+cmake_language(DEFER CALL qb_check_development_values)
+
+# The release switch run alone: every development value left is named and refused; with all
+# three given the check passes without a word, and without the switch the development values
+# pass with one line saying so.
+if(QUORBELIN_BUILD_TESTS)
+  set(qb_dev_check ${CMAKE_CURRENT_LIST_DIR}/development_values.cmake)
+  set(qb_key -DQB_UPDATE_PUBLIC_KEY=3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c)
+  set(qb_url -DQB_URL_SIGNING_KEY=release-url-signing-key-01234567)
+  set(qb_secret -DQB_BUNDLE_SECRET=release-bundle-secret)
+  string(TOUPPER "${QB_DEV_UPDATE_PUBLIC_KEY}" qb_upper)
+  set(qb_dev_url -DQB_URL_SIGNING_KEY=${QB_DEV_URL_SIGNING_KEY})
+  set(qb_dev_secret -DQB_BUNDLE_SECRET=${QB_DEV_BUNDLE_SECRET})
+  set(qb_dev_key -DQB_UPDATE_PUBLIC_KEY=${QB_DEV_UPDATE_PUBLIC_KEY})
+  function(qb_release_values_test name expected)
+    add_test(NAME release_values_${name} COMMAND ${CMAKE_COMMAND} ${ARGN} -P ${qb_dev_check})
+    if(expected STREQUAL "")
+      # Passing means a clean exit without a word.
+      set_tests_properties(release_values_${name} PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+    else()
+      # CMake wraps the lines of an error at blanks.
+      string(REPLACE " " "[ \n]+" expected "${expected}")
+      set_tests_properties(release_values_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+    endif()
+  endfunction()
+  set(qb_refused "QB_RELEASE is ON and these settings still hold their development values:")
+  qb_release_values_test(all_left "${qb_refused} QB_UPDATE_PUBLIC_KEY, QB_URL_SIGNING_KEY, QB_BUNDLE_SECRET\\."
+    -DQB_RELEASE=ON ${qb_dev_key} ${qb_dev_url} ${qb_dev_secret})
+  qb_release_values_test(public_key_left "${qb_refused} QB_UPDATE_PUBLIC_KEY\\."
+    -DQB_RELEASE=ON ${qb_dev_key} ${qb_url} ${qb_secret})
+  qb_release_values_test(public_key_in_capitals_left "${qb_refused} QB_UPDATE_PUBLIC_KEY\\."
+    -DQB_RELEASE=ON -DQB_UPDATE_PUBLIC_KEY=${qb_upper} ${qb_url} ${qb_secret})
+  qb_release_values_test(signing_key_left "${qb_refused} QB_URL_SIGNING_KEY\\."
+    -DQB_RELEASE=ON ${qb_key} ${qb_dev_url} ${qb_secret})
+  qb_release_values_test(bundle_secret_left "${qb_refused} QB_BUNDLE_SECRET\\."
+    -DQB_RELEASE=ON ${qb_key} ${qb_url} ${qb_dev_secret})
+  qb_release_values_test(all_given "" -DQB_RELEASE=ON ${qb_key} ${qb_url} ${qb_secret})
+  qb_release_values_test(development_build
+    "-- Built-in update values: development values for QB_UPDATE_PUBLIC_KEY, QB_URL_SIGNING_KEY, QB_BUNDLE_SECRET \\(not for release"
+    ${qb_dev_key} ${qb_dev_url} ${qb_dev_secret})
+endif()
 
 # The binding test checks the unscrambled values against the settings it was built with.
 function(qb_embedded_values_for_tests)
