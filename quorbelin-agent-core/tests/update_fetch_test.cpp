@@ -84,6 +84,23 @@ class UpdateFetch : public ::testing::Test {
 
   void faults(const json& table) { ASSERT_TRUE(server_.control({{"faults", table}})); }
 
+  // The server's count of signed requests for a path since the fault table was last set. The
+  // server counts a request before it answers, so once a client's call has returned, every
+  // request it made is in this count: no waiting is needed to see that none followed.
+  int attempts(const std::string& rel) {
+    auto http = RuntimeHttpClient::create(std::chrono::milliseconds(3000), std::chrono::milliseconds(10000));
+    EXPECT_TRUE(http);
+    if (!http) return -1;
+    HttpRequest r;
+    r.url = server_.http_base() + "/__control";
+    auto reply = http->send_blocking(r);
+    EXPECT_TRUE(reply && reply->status == 200);
+    if (!reply || reply->status != 200) return -1;
+    json counts = json::parse(reply->body, nullptr, false);
+    if (!counts.is_object() || !counts["attempts"].is_object()) return -1;
+    return counts["attempts"].value(rel, 0);
+  }
+
   SummaryQueryOptions quick_summary() {
     SummaryQueryOptions o;
     o.limits.total_timeout = std::chrono::milliseconds(3000);
@@ -206,6 +223,7 @@ TEST_F(UpdateFetch, EveryFailedBaseEndsInCheckFailed) {
       {"stall in the body", {{"fault", "stall"}, {"after", 2}, {"seconds", 20}}},
       {"slower than the time limit", {{"fault", "drip"}, {"chunk", 1}, {"interval_ms", 400}}},
       {"six redirects", {{"fault", "redirect"}, {"hops", 6}}},
+      {"length beyond 64 bits", {{"fault", "wrong_length"}, {"length", "99999999999999999999999"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,8 +385,7 @@ TEST_F(UpdateFetch, RetryableStatusesAreRetriedFourTimesAtMost) {
   auto done = download(failed, kFile, kPatchDownloadLimit);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, DownloadError::Kind::Incomplete);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server_.requests_for(kFile).size(), 8u);  // four more, not five
+  EXPECT_EQ(attempts(kFile), 4);  // four, not five
 }
 
 TEST_F(UpdateFetch, NotFoundEndsTheBaseAtOnceAndTheNextStartsFromZero) {
@@ -378,8 +395,7 @@ TEST_F(UpdateFetch, NotFoundEndsTheBaseAtOnceAndTheNextStartsFromZero) {
   auto done = download(sink, kFile, kPatchDownloadLimit);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, DownloadError::Kind::Incomplete);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server_.requests_for(kFile).size(), 1u);
+  EXPECT_EQ(attempts(kFile), 1);
 
   // Two bases: the first cuts the body, then answers 404; the second starts from byte zero.
   faults({{kFile, json::array({{{"fault", "truncate"}, {"after", 5000}, {"on", 1}},
@@ -485,6 +501,48 @@ TEST_F(UpdateFetch, SizeLimitHoldsWhateverTheServerDeclares) {
   EXPECT_EQ(done.error().kind, DownloadError::Kind::TooLarge);
 }
 
+TEST_F(UpdateFetch, LengthThatDoesNotFitInSixtyFourBitsFailsTheDownload) {
+  // The body arrives whole either way; only a length the client can hold is believed. One past
+  // the largest 64-bit number and a far larger one end the base at once, nothing stored; the
+  // largest 64-bit number itself is a length, and past the limit.
+  struct Case {
+    const char* length;
+    DownloadError::Kind kind;
+  } cases[] = {
+      {"99999999999999999999999", DownloadError::Kind::Incomplete},
+      {"18446744073709551616", DownloadError::Kind::Incomplete},
+      {"18446744073709551615", DownloadError::Kind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    faults({{kFile, json::array({{{"fault", "wrong_length"}, {"length", c.length}}})}});
+    WatchedSink sink;
+    auto done = download(sink, kFile, kPatchDownloadLimit);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, c.kind);
+    EXPECT_EQ(sink.appends, 0);
+    EXPECT_EQ(attempts(kFile), 1);
+  }
+}
+
+TEST_F(UpdateFetch, SignedPathIsSentAsSignedWithEncodedBytes) {
+  // A file name with a space, an accented letter and braces: the client encodes them the way a
+  // URL parser of the URL standard does, signs that text and sends exactly it; the server reads
+  // it from the request line and accepts the signature.
+  const std::string encoded = "/download/quorbelin/a%20b%20%C3%A9%7B%7D.bin";
+  ASSERT_TRUE(server_.control({{"files", {{encoded, {{"kind", "bytes"}, {"hex", hex_of(content_)}}}}}}));
+  MemorySink sink;
+  auto done = download(sink, "/download/quorbelin/a b \xC3\xA9{}.bin", kPatchDownloadLimit);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(sink.bytes(), content_);
+  auto log = server_.wait_requests_for(encoded, 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["path"], encoded);
+  EXPECT_EQ(log[0]["signature"], "ok");
+  std::string target = log[0]["target"];
+  EXPECT_EQ(target.substr(0, target.find('?')), encoded);
+}
+
 TEST_F(UpdateFetch, AbsoluteUrlsAreFetchedUnsignedAndBasesIgnored) {
   endpoints_.base_urls = {"http://127.0.0.1:" + std::to_string(dead_port())};
   MemorySink sink;
@@ -526,8 +584,7 @@ TEST_F(UpdateFetch, StorageFailureEndsTheWholeDownload) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, DownloadError::Kind::Storage);
   EXPECT_TRUE(done.error().storage_full());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server_.requests_for(kFile).size(), 1u);
+  EXPECT_EQ(attempts(kFile), 1);
 }
 
 TEST_F(UpdateFetch, FileSinkResumesAndRestartsOnDisk) {

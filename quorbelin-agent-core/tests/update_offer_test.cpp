@@ -78,6 +78,33 @@ TEST(UpdateSummary, UnknownMembersSkippedAndLaterPlatformKeyWins) {
   EXPECT_EQ(s->patch->base, "1.0.0");
 }
 
+TEST(UpdateSummary, ManyPlatformKeysAndLongNotesReadWhole) {
+  // Inputs that a reader of quadratic cost would take seconds over; read in one pass they are
+  // quick. The results are checked, not the time.
+  constexpr int kKeys = 100000;
+  std::string doc = R"({"full":{"version":"2.0.0","files":{"darwin-x64":{"hash":"first"})";
+  for (int i = 0; i < kKeys; ++i) doc += ",\"k" + std::to_string(i) + "\":{\"size\":" + std::to_string(i) + "}";
+  doc += R"(,"darwin-x64":{"hash":"later"}}}})";
+  auto s = read_version_summary(doc);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->full);
+  const auto& entries = s->full->files.entries;
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kKeys) + 1);
+  EXPECT_EQ(entries.front().first, "darwin-x64");
+  EXPECT_EQ(entries.front().second.hash, "later");
+  EXPECT_EQ(entries.back().first, "k" + std::to_string(kKeys - 1));
+  EXPECT_EQ(entries.back().second.size, static_cast<std::uint64_t>(kKeys - 1));
+  ASSERT_NE(s->full->files.find("k500"), nullptr);
+  EXPECT_EQ(s->full->files.find("k500")->size, 500u);
+
+  // A megabyte of "<" with no ">" anywhere: every "<" stays, cut to 4,000 characters. With one
+  // ">" at the very end, all of it is a single tag.
+  const std::string opens(1 << 20, '<');
+  EXPECT_EQ(release_notes_to_text(opens), std::string(4000, '<'));
+  EXPECT_EQ(release_notes_to_text(opens + ">after"), "after");
+  EXPECT_EQ(release_notes_to_text("a<b>c<" + opens), "ac" + std::string(3998, '<'));
+}
+
 TEST(UpdateSummary, SizeReadsFullRange) {
   auto s = read_version_summary(R"({"full":{"files":{"darwin-x64":{"size":18446744073709551615}}}})");
   ASSERT_TRUE(s);
@@ -356,6 +383,21 @@ TEST(UpdateUrlSigner, SignsThePathAsSentAgainstOpenssl) {
       {"https://u.example", "", "https://u.example/", "/"},
       {"https://u.example", "/a b.dmg", "https://u.example/a%20b.dmg", "/a%20b.dmg"},
       {"https://u.example", "/p?own=1&_t=5", "https://u.example/p", "/p"},
+      // Bytes of the path percent-encode set, in upper-case hex; "^", "|" and "%" stay.
+      {"https://u.example", "/a b \xC3\xA9{}.dmg", "https://u.example/a%20b%20%C3%A9%7B%7D.dmg",
+       "/a%20b%20%C3%A9%7B%7D.dmg"},
+      {"https://u.example", "/q\"<>`^|\x01\x7F.dmg", "https://u.example/q%22%3C%3E%60^|%01%7F.dmg",
+       "/q%22%3C%3E%60^|%01%7F.dmg"},
+      {"https://u.example", "/%c3%a9", "https://u.example/%c3%a9", "/%c3%a9"},
+      // Dot segments resolved, also when written with %2e; a backslash separates like "/".
+      {"https://u.example", "/x/./y/../z", "https://u.example/x/z", "/x/z"},
+      {"https://u.example", "/x/%2E/y/%2e%2E/z", "https://u.example/x/z", "/x/z"},
+      {"https://u.example", "/dir/..", "https://u.example/", "/"},
+      {"https://u.example", "/dir/.", "https://u.example/dir/", "/dir/"},
+      {"https://u.example", "/a\\b", "https://u.example/a/b", "/a/b"},
+      // Tabs and line breaks are ignored, a fragment is dropped like a query.
+      {"https://u.example", "/a\tb\n", "https://u.example/ab", "/ab"},
+      {"https://u.example", "/a#frag", "https://u.example/a", "/a"},
   };
   for (const auto& c : cases) {
     auto url = update_url_at(c.base, c.path, kKey, 1700000000);

@@ -245,6 +245,11 @@ AttemptResult run_download_attempt_blocking(const UpdateClient& client, const st
         return false;
       }
     }
+    if (r.content_length_unreadable) {
+      // A length beyond 64 bits cannot be checked against the limit nor for completeness.
+      decided = AttemptResult{AttemptOutcome::Fail, {}};
+      return false;
+    }
     declared = r.content_length;
     if (declared && saturating_add(sink.len(), *declared) > limit) {
       decided = AttemptResult{AttemptOutcome::TooLarge, {}};

@@ -57,15 +57,54 @@ struct Exchange {
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   curl_off_t last_dlnow = 0;
   std::optional<std::string> content_range;
+  std::optional<std::string> content_length;
 };
+
+// The value of a header line when its name is `wanted` (lower case), blanks around it removed.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view wanted) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon != wanted.size()) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != wanted[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value;
+}
+
+// A decimal length that fits in 64 bits, or nothing.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
 
 void fill_head(Exchange& ex) {
   long status = 0;
   curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
   ex.head.status = status;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-    ex.head.content_length = static_cast<std::uint64_t>(length);
+  // libcurl drops a length too large for its signed 64-bit counter and reads the body to the
+  // end of the connection instead; the header is read here so that such an answer is refused.
+  if (ex.content_length) {
+    ex.head.content_length = parse_length(*ex.content_length);
+    ex.head.content_length_unreadable = !ex.head.content_length;
+  } else {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      ex.head.content_length = static_cast<std::uint64_t>(length);
+    }
   }
   ex.head.content_range = ex.content_range;
 }
@@ -101,24 +140,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   // Each answer of a redirect chain starts a new head; only the last one counts.
   if (line.substr(0, 5) == "HTTP/") {
     ex.content_range.reset();
+    ex.content_length.reset();
     return bytes;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return bytes;
-  std::string_view name = line.substr(0, colon);
-  constexpr std::string_view wanted = "content-range";
-  bool match = name.size() == wanted.size();
-  for (std::size_t i = 0; match && i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    match = c == wanted[i];
-  }
-  if (match) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    ex.content_range = std::string(value);
-  }
+  if (auto value = header_value(line, "content-range")) ex.content_range = std::string(*value);
+  if (auto value = header_value(line, "content-length")) ex.content_length = std::string(*value);
   return bytes;
 }
 
@@ -246,6 +272,8 @@ Result<UpdateResponse, UpdateTransportError> UpdateClient::get_blocking(
 
   const bool https = url.rfind("https://", 0) == 0;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The path goes out byte for byte as given: a signed path must not be normalised on the way.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, update_user_agent().c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -293,30 +321,123 @@ Result<UpdateResponse, UpdateTransportError> UpdateClient::get_blocking(
   return fail(UpdateTransportError{ex.head_delivered ? Kind::body : Kind::transport, std::move(text)});
 }
 
+namespace {
+
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_lowered(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_single_dot_segment(std::string_view s) { return s == "." || equals_lowered(s, "%2e"); }
+
+bool is_double_dot_segment(std::string_view s) {
+  return s == ".." || equals_lowered(s, ".%2e") || equals_lowered(s, "%2e.") || equals_lowered(s, "%2e%2e");
+}
+
+// Appends a path segment with the bytes of the URL standard's path percent-encode set written
+// as %XX in upper-case hex: controls, space, the quotation mark, "#", "<", ">", "?", "`", "{",
+// "}" and every byte above 0x7E. A "%" stays as it is, so an escape already present is kept.
+void append_encoded_segment(std::string& out, std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : segment) {
+    auto b = static_cast<unsigned char>(ch);
+    bool encode = b <= 0x20 || b >= 0x7F || ch == '"' || ch == '#' || ch == '<' || ch == '>' || ch == '?' ||
+                  ch == '`' || ch == '{' || ch == '}';
+    if (encode) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+// The path of an http or https URL as a URL parser of the URL standard writes it (the form the
+// update server reads from the request line): "\" separates segments like "/", "." and ".."
+// segments (also written with %2e) are resolved, and each segment is percent-encoded.
+std::string url_path_as_parsed(std::string_view raw) {
+  std::vector<std::string_view> segments;
+  if (!raw.empty() && (raw.front() == '/' || raw.front() == '\\')) raw.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = raw.find_first_of("/\\", start);
+    const bool last = end == std::string_view::npos;
+    std::string_view seg = raw.substr(start, last ? std::string_view::npos : end - start);
+    if (is_double_dot_segment(seg)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot_segment(seg)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(seg);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (std::string_view seg : segments) {
+    out.push_back('/');
+    append_encoded_segment(out, seg);
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> update_url_at(std::string_view base, std::string_view path,
                                   std::string_view signing_key, std::uint64_t unix_seconds) {
   std::string p = (!path.empty() && path.front() == '/') ? std::string(path) : "/" + std::string(path);
   std::string b(base);
   while (!b.empty() && b.back() == '/') b.pop_back();
   if (!http_library_ready()) return fail(message_error(kCheckFailed));
+
+  // The joined text as a URL parser reads it: blanks and controls at both ends go, tabs and line
+  // breaks anywhere are ignored.
+  std::string joined;
+  for (char c : b + p) {
+    if (c != '\t' && c != '\n' && c != '\r') joined.push_back(c);
+  }
+  std::string_view text = joined;
+  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
+
+  // Scheme and authority: libcurl checks them and writes the origin; the path is ours to write,
+  // since libcurl leaves some bytes of the path percent-encode set as they are and writes
+  // lower-case hex, and the signature must cover exactly the bytes the server reads.
+  std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return fail(message_error(kCheckFailed));
+  std::string_view scheme = text.substr(0, scheme_end);
+  if (!equals_lowered(scheme, "http") && !equals_lowered(scheme, "https")) return fail(message_error(kCheckFailed));
+  std::size_t authority_end = text.find_first_of("/\\?#", scheme_end + 3);
+  if (authority_end == std::string_view::npos) authority_end = text.size();
   UrlHandle u = new_url_handle();
-  std::string joined = b + p;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, joined.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+  std::string origin_text(text.substr(0, authority_end));
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, origin_text.c_str(), 0) != CURLUE_OK) {
     return fail(message_error(kCheckFailed));
   }
-  auto signed_path = url_part(u.get(), CURLUPART_PATH);
-  if (!signed_path) return fail(message_error(kCheckFailed));
+  auto origin = url_part(u.get(), CURLUPART_URL);
+  if (!origin) return fail(message_error(kCheckFailed));
+  while (!origin->empty() && origin->back() == '/') origin->pop_back();
+
+  // The path ends where the query or the fragment begins; both are dropped.
+  std::string_view rest = text.substr(authority_end);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::string signed_path = url_path_as_parsed(rest);
+
   const std::string seconds = std::to_string(unix_seconds);
-  Sha256Digest mac = hmac_sha256(signing_key, *signed_path + ":" + seconds);
+  Sha256Digest mac = hmac_sha256(signing_key, signed_path + ":" + seconds);
   std::string signature = hex_lower(std::span<const std::uint8_t>(mac.data(), 8));
-  std::string query = "_t=" + seconds + "&_s=" + signature;
-  if (curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) {
-    return fail(message_error(kCheckFailed));
-  }
-  auto out = url_part(u.get(), CURLUPART_URL);
-  if (!out) return fail(message_error(kCheckFailed));
-  return *out;
+  return *origin + signed_path + "?_t=" + seconds + "&_s=" + signature;
 }
 
 Result<std::string> update_url(std::string_view base, std::string_view path, std::string_view signing_key) {
@@ -334,7 +455,9 @@ std::optional<VersionSummaryFile> fetch_summary_from(const UpdateClient& client,
   std::string body;
   bool too_large = false;
   UpdateClient::Stream stream;
-  stream.on_head = [](const UpdateResponse& r) { return r.status >= 200 && r.status <= 299; };
+  stream.on_head = [](const UpdateResponse& r) {
+    return r.status >= 200 && r.status <= 299 && !r.content_length_unreadable;
+  };
   stream.on_body = [&](std::string_view chunk) {
     // The limit is enforced while reading: a body never grows past it in memory.
     if (body.size() + chunk.size() > size_limit) {

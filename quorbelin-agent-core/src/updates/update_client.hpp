@@ -68,6 +68,9 @@ struct UpdateClientLimits {
 struct UpdateResponse {
   long status = 0;                          // final status after redirects; 0 when none
   std::optional<std::uint64_t> content_length;  // declared body length, when known exactly
+  // A Content-Length header that is not a decimal number fitting in 64 bits. Such an answer
+  // cannot be measured against any limit or checked for completeness, so callers refuse it.
+  bool content_length_unreadable = false;
   std::optional<std::string> content_range;     // the Content-Range header, when present
 };
 

@@ -213,6 +213,9 @@ std::string release_notes_to_text(std::string_view html) {
   std::string stripped;
   stripped.reserve(html.size());
   std::size_t i = 0;
+  // The first ">" at or after the current "<", found once and reused by every "<" before it: a
+  // text of many "<" without a ">" is then read in one pass instead of once per "<".
+  std::size_t close = 0;
   while (i < html.size()) {
     if (html[i] != '<') {
       stripped.push_back(html[i++]);
@@ -224,7 +227,7 @@ std::string release_notes_to_text(std::string_view html) {
         break;
       }
     }
-    std::size_t close = html.find('>', i + 1);
+    if (close != std::string_view::npos && close <= i) close = html.find('>', i + 1);
     if (close == std::string_view::npos) {
       stripped.push_back('<');
       ++i;

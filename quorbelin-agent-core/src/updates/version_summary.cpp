@@ -1,5 +1,7 @@
 #include "updates/version_summary.hpp"
 
+#include <unordered_map>
+
 #include "common/text.hpp"
 
 namespace qb {
@@ -84,20 +86,22 @@ namespace qb::json {
 ReadStatus Codec<SummaryFiles>::read(const Value& v, SummaryFiles& out) {
   if (v.kind != Value::Kind::object) return fail(invalid_type(v, "a map"));
   SummaryFiles files;
+  files.entries.reserve(v.members.size());
+  // Where each platform key already stands, so that a document of many keys reads in linear time.
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(v.members.size());
   for (const auto& [name, member] : v.members) {
     SummaryFileEntry entry;
     auto st = Codec<SummaryFileEntry>::read(member, entry);
     if (!st) return st;
-    // A platform key given twice keeps the later entry, as a map reader does.
-    bool replaced = false;
-    for (auto& existing : files.entries) {
-      if (existing.first == name) {
-        existing.second = std::move(entry);
-        replaced = true;
-        break;
-      }
+    // A platform key given twice keeps the later entry, as a map reader does. The index keys
+    // view the names held by the Value, which outlives this loop.
+    auto [at, fresh] = index.try_emplace(std::string_view(name), files.entries.size());
+    if (fresh) {
+      files.entries.emplace_back(name, std::move(entry));
+    } else {
+      files.entries[at->second].second = std::move(entry);
     }
-    if (!replaced) files.entries.emplace_back(name, std::move(entry));
   }
   out = std::move(files);
   return {};
