@@ -8,6 +8,7 @@
 
 #include "common/message.hpp"
 #include "full_update/package_verify.hpp"
+#include "full_update/regular_file.hpp"
 #include "manager/instance_listing.hpp"
 #include "manager/supervision.hpp"
 #include "updates/download.hpp"
@@ -103,12 +104,22 @@ Task<Result<PendingFullUpdate>> download_full_update_package(const UpdateContext
   auto remove_partial = [&]() -> Task<void> {
     co_await run_blocking([&] { (void)::unlink(partial_path.c_str()); });
   };
+  at("full-folder-ready");
   for (const FullPackage& candidate : full->packages) {
-    // Never through a link: whatever sits at the partial path is truncated, not followed.
-    int fd = co_await run_blocking([&] {
-      return ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Created, or emptied when a regular file is already there. A link there is not followed,
+    // and a FIFO or device fails the open at once instead of blocking it. The job returns its
+    // own error: errno belongs to the pool thread that made the calls.
+    auto opened = co_await run_blocking([&]() -> Result<int, SysError> {
+      auto fd = open_regular_file(partial_path, O_WRONLY | O_CREAT, 0666);
+      if (fd && ::ftruncate(*fd, 0) != 0) {
+        SysError e = SysError::last();
+        ::close(*fd);
+        return fail(std::move(e));
+      }
+      return fd;
     });
-    if (fd < 0) co_return fail(save_error_key(SysError::last()));
+    if (!opened) co_return fail(save_error_key(opened.error()));
+    const int fd = *opened;
     FileSink sink(fd);
     auto done = co_await download_with_resume(*client, candidate.download_path, ep, sink, ctx.download_progress,
                                               kFullDownloadLimit, ctx.download_options);

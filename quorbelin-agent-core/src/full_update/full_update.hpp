@@ -6,8 +6,10 @@
 // remembered package (it lives in memory only).
 //
 // The download streams to "<name>.partial", which is opened without following a link (a link
-// planted there cannot redirect the write), and is renamed to its final name only once it has
-// been flushed and has passed its checks.
+// planted there cannot redirect the write) and only as a regular file (a FIFO there cannot hold
+// the open), and is renamed to its final name only once it has been flushed and has passed its
+// checks. The package is read the same way whenever it is checked (regular_file.hpp), so a FIFO
+// or a link to a device at its path fails the check at once instead of blocking the install.
 #pragma once
 
 #include <filesystem>
@@ -40,8 +42,9 @@ std::string full_package_file_name(std::string_view version, std::string_view pl
 // agent.update.diskFull for a full storage device (ENOSPC), else agent.update.saveFailed.
 std::string save_error_key(const SysError& error);
 
-// Points at which a test may stop the download: "full-verified" (the partial file flushed and
-// checked, before its rename) and "full-renamed".
+// Points at which a test may stop or disturb the download: "full-folder-ready" (the update
+// folder cleared and made again, before the first partial file is opened), "full-verified" (the
+// partial file flushed and checked, before its rename) and "full-renamed".
 using FullDownloadCheckpoint = std::function<void(std::string_view point)>;
 
 // The download command's work after the lock: offer, reuse of a valid package in place, or a

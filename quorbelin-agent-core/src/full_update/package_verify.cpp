@@ -9,6 +9,7 @@
 
 #include "common/message.hpp"
 #include "common/text.hpp"
+#include "full_update/regular_file.hpp"
 #include "updates/version_summary.hpp"
 
 namespace qb {
@@ -22,14 +23,6 @@ constexpr std::array<std::uint8_t, 32> kGroupOrder = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-bool scalar_below_order(const std::uint8_t* s) {
-  for (std::size_t i = 32; i-- > 0;) {
-    if (s[i] < kGroupOrder[i]) return true;
-    if (s[i] > kGroupOrder[i]) return false;
-  }
-  return false;  // equal to L
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -39,17 +32,20 @@ int hex_value(char c) {
 
 auto invalid() { return fail(message_error("agent.update.invalidPackage")); }
 
-// SHA-256 of the whole file as lowercase hex; nothing when it cannot be opened or read.
+// SHA-256 of the whole file as lowercase hex; nothing when it cannot be opened or read. Only a
+// regular file is read: a link, a FIFO or a device planted at the path fails at once instead of
+// waiting for a writer or streaming without end.
 std::optional<std::string> hash_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_regular_file(path, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::vector<unsigned char> buffer(kHashBuffer);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   while (ok) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;  // a folder answers EISDIR here
+    if (n < 0) ok = false;
     if (n <= 0) break;
     ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) == 1;
   }
@@ -61,6 +57,14 @@ std::optional<std::string> hash_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool ed25519_scalar_is_canonical(std::span<const std::uint8_t, 32> s) {
+  for (std::size_t i = 32; i-- > 0;) {
+    if (s[i] < kGroupOrder[i]) return true;
+    if (s[i] > kGroupOrder[i]) return false;
+  }
+  return false;  // equal to L
+}
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_hex_exact(std::string_view text) {
@@ -87,8 +91,9 @@ std::string full_package_message(std::string_view tag, std::string_view platform
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, const std::array<std::uint8_t, 64>& signature,
                     std::string_view message) {
-  // A non-canonical S (S + L and the like) would verify under the same equation: refused first.
-  if (!scalar_below_order(signature.data() + 32)) return false;
+  // A non-canonical S (S + L and the like) would verify under the same equation: refused here,
+  // whatever the crypto library underneath checks itself.
+  if (!ed25519_scalar_is_canonical(std::span<const std::uint8_t, 32>(signature.data() + 32, 32))) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), &EVP_PKEY_free);
   if (!key) return false;
@@ -102,19 +107,19 @@ Status verify_full_package(const std::filesystem::path& package, std::string_vie
                            std::string_view version, const std::optional<std::string>& expected_hash,
                            std::string_view signature, std::string_view public_key_hex,
                            std::string_view message_tag) {
-  // 1 to 3. The file's hash.
+  // The file's own SHA-256, read once from start to end.
   auto file_hash = hash_file(package);
   if (!file_hash) return invalid();
-  // 4. The offer's hash, when given.
+  // The offer's hash, when one is given, must name the same bytes.
   if (expected_hash) {
     auto want = strip_sha256_prefix(*expected_hash);
     if (!want || *want != *file_hash) return invalid();
   }
-  // 5 and 6. Key and signature.
+  // The built-in public key and the signature, each decoded from its hex text.
   auto key = decode_hex_exact<32>(public_key_hex);
   auto sig = decode_hex_exact<64>(signature);
   if (!key || !sig) return invalid();
-  // 7 and 8. The message and the verification.
+  // The signature must cover this platform, this version and this file's hash.
   if (!ed25519_verify(*key, *sig, full_package_message(message_tag, platform_key, version, *file_hash)))
     return invalid();
   return {};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ namespace qb {
 // tag "\n" "1" "\n" platform "\n" version "\n" file hash (64 lowercase hex digits).
 std::string full_package_message(std::string_view tag, std::string_view platform_key, std::string_view version,
                                  std::string_view file_hash_hex);
+
+// Whether the scalar S of a signature (its last 32 bytes, little-endian) is below the group order
+// L = 2^252 + 27742317777372353535851937790883648493, the one canonical encoding. S + L would
+// satisfy the same verification equation.
+bool ed25519_scalar_is_canonical(std::span<const std::uint8_t, 32> s);
 
 // RFC 8032 verification of a 64-byte signature by a 32-byte public key: S must be below the
 // group order, and [S]B - [k]A must encode to R.
