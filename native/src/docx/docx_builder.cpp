@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "docx/image_decode.hpp"
-#include "lib/mutf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace kavo::docx {
 namespace {
@@ -52,7 +52,7 @@ std::string xml_text(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t cp = jni::next_code_point(text, pos);
+    const char32_t cp = next_code_point(text, pos);
     switch (cp) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -63,7 +63,7 @@ std::string xml_text(std::string_view text) {
       default:
         if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) break;
         if (cp == 0xFFFD) {
-          jni::append_utf8(out, cp);
+          append_utf8(out, cp);
         } else {
           out.append(text.substr(start, pos - start));
         }

@@ -3,8 +3,6 @@
 namespace kavo::jni {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Strict modified UTF-8: one, two or three byte forms only, no raw NUL, no overlong forms
@@ -55,65 +53,6 @@ bool decode_strict(std::string_view in, std::string& out) {
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
-char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  const unsigned char b = p[pos];
-  if (b < 0x80) {
-    ++pos;
-    return b;
-  }
-  // The allowed range of the second byte depends on the lead byte (Unicode table 3-7); all
-  // further bytes are plain continuation bytes.
-  std::size_t length = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  std::size_t i = pos + 1;
-  for (std::size_t k = 1; k < length; ++k, ++i) {
-    const unsigned char c = i < n ? p[i] : 0;
-    const bool ok = i < n && (k == 1 ? (c >= lo && c <= hi) : is_continuation(c));
-    if (!ok) {
-      pos = i;  // the maximal subpart ends before the offending byte
-      return kReplacement;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  pos = i;
-  return cp;
-}
 
 void append_decoded_modified_utf8(std::string_view bytes, std::string& out) {
   const std::size_t before = out.size();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utf8.hpp"
+
 namespace kavo::jni {
 
 // Decodes the bytes that GetStringUTFChars returned. When they are not valid modified UTF-8
@@ -23,13 +25,6 @@ void append_decoded_modified_utf8(std::string_view bytes, std::string& out);
 std::string encode_modified_utf8(std::string_view text);
 // The same into `out`, which is emptied first (a buffer reused across many strings).
 void encode_modified_utf8_into(std::string_view text, std::string& out);
-
-// Reads one code point of standard UTF-8 at bytes[pos] and advances pos past it. An ill-formed
-// sequence yields U+FFFD and advances past its maximal subpart (at least one byte).
-char32_t next_code_point(std::string_view bytes, std::size_t& pos);
-
-// Appends the UTF-8 form of a code point (which must not be a surrogate).
-void append_utf8(std::string& out, char32_t cp);
 
 // The number of Unicode characters in well-formed UTF-8 text.
 std::size_t count_code_points(std::string_view text);

@@ -147,36 +147,6 @@ bool error_from_code(std::uint8_t code, CellError& out) {
 
 namespace {
 
-// Decodes one UTF-8 character; malformed bytes come back as U+FFFD, one byte at a time.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = b & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 bool in_ranges(const unicode::CodeRange* table, std::size_t count, std::uint32_t cp) {
   auto end = table + count;
   auto it = std::upper_bound(table, end, cp,
@@ -214,7 +184,8 @@ void append_escaped(std::string& out, std::string_view text, bool escape_single_
       out += "\\u{";
       out.append(hex, r.ptr);
       out += "}";
-    } else if (cp == 0xFFFD && i - start == 1) {
+    } else if (cp == 0xFFFD) {
+      // Bytes that are not UTF-8 are written as the replacement character they read as.
       append_utf8(out, cp);
     } else {
       out.append(text.substr(start, i - start));
@@ -267,24 +238,6 @@ std::string quoted_path(std::string_view path) {
   append_escaped(out, path, true);
   out += "\"";
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void append_utf16le(std::string& out, const unsigned char* p, std::size_t units) {

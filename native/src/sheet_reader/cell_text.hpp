@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utf8.hpp"  // append_utf8 and next_code_point, one copy for the whole library
+
 namespace kavo::sheet {
 
 // The spreadsheet error values a cell can hold.
@@ -38,6 +40,5 @@ std::string quoted_path(std::string_view path);
 
 // UTF-16 code units (little endian bytes) to UTF-8; unpaired surrogates become U+FFFD.
 void append_utf16le(std::string& out, const unsigned char* p, std::size_t units);
-void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace kavo::sheet

@@ -164,6 +164,10 @@ TEST(CellText, QuotesPaths) {
       {"\u0378", "\"\\u{378}\""},               // unassigned
       {"表格 😀.xlsx", "\"表格 😀.xlsx\""},
       {"\xff", "\"\ufffd\""},                   // not UTF-8: the replacement character
+      {"\xe2\x82.xlsx", "\"\ufffd.xlsx\""},      // a sequence cut short: one for the whole
+      {"\xc0\xaf", "\"\ufffd\ufffd\""},          // an overlong form: one for each byte
+      {"\xed\xa0\x80", "\"\ufffd\ufffd\ufffd\""},  // an encoded surrogate
+      {"\xef\xbf\xbd", "\"\ufffd\""},           // a real replacement character stays one
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_path(c.in), c.out) << c.in;
 }
