@@ -44,6 +44,37 @@ TEST_F(InstanceOpsTest, IdsAndPortsFillGapsAndTheFirstBecomesActive) {
   EXPECT_TRUE(loaded->instances[0].selected_files_dir_synced);
 }
 
+// A manager given another port range (only a test build of the program is) hands out its ports,
+// from its first one, runs out at its end, and loads only registrations whose port lies in it.
+TEST_F(InstanceOpsTest, AnotherPortRangeIsTheOnlyOneUsedAndAccepted) {
+  const InstancePortRange range{40101, 40102};
+  auto m = build_runtime_instance_manager(data_, range);
+  ASSERT_TRUE(m.has_value()) << m.error().debug();
+  manager_ = std::move(m).value();
+  EXPECT_EQ(manager_->instance_ports(), range);
+  auto a = create("a");
+  auto b = create("b");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(ids_and_ports(), (std::vector<std::pair<std::string, std::uint16_t>>{{"QB-1", 40101}, {"QB-2", 40102}}));
+  auto c = create("c");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), msg("agent.instance.limitReached"));
+
+  // What the registry now holds loads with that range only; the agent's own range refuses it,
+  // and a port of the agent's own range is refused under the other one.
+  const std::pair<InstancePortRange, bool> loads[] = {{range, true}, {kInstancePorts, false}};
+  for (auto [ports, ok] : loads) {
+    auto loaded = load_instance_registry(data_, ports);
+    ASSERT_EQ(loaded.has_value(), ok) << ports.first;
+    if (!ok) EXPECT_EQ(loaded.error(), msg("agent.instance.registryBroken"));
+  }
+  write_registry({"QB-1"}, {kFirstInstancePort});
+  auto foreign = build_runtime_instance_manager(data_, range);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().message, msg("agent.instance.registryBroken"));
+  EXPECT_TRUE(build_runtime_instance_manager(data_).has_value());
+}
+
 TEST_F(InstanceOpsTest, NamesAreTrimmedAndValidated) {
   const std::string cjk48 = [] {
     std::string s;

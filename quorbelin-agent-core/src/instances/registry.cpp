@@ -49,12 +49,12 @@ bool is_valid_instance_id(std::string_view id) {
 }
 
 Result<void, std::string> validate_instance_registry(const RuntimeInstanceRegistry& registry,
-                                                     const fs::path& data_dir) {
+                                                     const fs::path& data_dir, InstancePortRange ports_allowed) {
   std::set<std::string> ids;
   std::set<std::uint16_t> ports;
   for (const auto& r : registry.instances) {
     bool ok = is_valid_instance_id(r.instance_id) && ids.insert(r.instance_id).second &&
-              r.port >= kFirstInstancePort && r.port <= kLastInstancePort &&
+              ports_allowed.contains(r.port) &&
               ports.insert(r.port).second && same_path(r.data_dir, data_dir / r.instance_id) &&
               same_path(r.cache_dir, data_dir / r.instance_id / "cache") &&
               !r.files_dir.empty() && r.files_dir.native()[0] == '/';
@@ -63,7 +63,7 @@ Result<void, std::string> validate_instance_registry(const RuntimeInstanceRegist
   return {};
 }
 
-Result<RuntimeInstanceRegistry> load_instance_registry(const fs::path& data_dir) {
+Result<RuntimeInstanceRegistry> load_instance_registry(const fs::path& data_dir, InstancePortRange ports) {
   const fs::path file = data_dir / std::string(kRegistryFileName);
   // No entry at all is an empty registry; anything else at that name must be a readable regular
   // file (a dangling link is an entry too, and is refused like any other link).
@@ -73,7 +73,7 @@ Result<RuntimeInstanceRegistry> load_instance_registry(const fs::path& data_dir)
 
   auto registry = json::read<RuntimeInstanceRegistry>(*bytes);
   if (!registry) return fail(registry_unreadable_error(file.native() + ": " + registry.error()));
-  QB_TRY(validate_instance_registry(*registry, data_dir));
+  QB_TRY(validate_instance_registry(*registry, data_dir, ports));
   return std::move(registry).value();
 }
 

@@ -18,6 +18,19 @@ inline constexpr std::string_view kRegistryFileName = "runtime-instances.json";
 inline constexpr std::uint16_t kFirstInstancePort = 63181;
 inline constexpr std::uint16_t kLastInstancePort = 63999;
 
+// The ports a registration may name, both ends included; a new instance takes the first one no
+// registration holds. The agent always uses kInstancePorts. Only a test build started by its
+// tests is handed another range (shell/automation.hpp), so that it runs beside a person's own
+// agent without sharing ports with it.
+struct InstancePortRange {
+  std::uint16_t first = kFirstInstancePort;
+  std::uint16_t last = kLastInstancePort;
+
+  bool contains(std::uint16_t port) const { return port >= first && port <= last; }
+  bool operator==(const InstancePortRange&) const = default;
+};
+inline constexpr InstancePortRange kInstancePorts{};
+
 struct RuntimeInstanceRegistration {
   std::string instance_id;
   std::string display_name;
@@ -47,13 +60,15 @@ bool is_valid_instance_id(std::string_view id);
 
 // Reads and validates the stored registry. A missing file is the empty registry; a read
 // failure, a parse failure (logged) or a failed check gives a message string.
-[[nodiscard]] Result<RuntimeInstanceRegistry> load_instance_registry(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<RuntimeInstanceRegistry> load_instance_registry(const std::filesystem::path& data_dir,
+                                                                     InstancePortRange ports = kInstancePorts);
 
 // Checks each registration in order (id form, unique ids, port range, unique ports, data and
 // cache folders under the data folder, absolute files folder); agent.instance.registryBroken
 // at the first violation.
 [[nodiscard]] Result<void, std::string> validate_instance_registry(const RuntimeInstanceRegistry& registry,
-                                                                    const std::filesystem::path& data_dir);
+                                                                    const std::filesystem::path& data_dir,
+                                                                    InstancePortRange ports = kInstancePorts);
 
 // Writes the registry as pretty JSON through a temporary sibling that is synced to disk and
 // renamed over the file (when that rename fails while the file exists, the file is removed

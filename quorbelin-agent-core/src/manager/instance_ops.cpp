@@ -74,7 +74,8 @@ Result<RuntimeInstanceRegistration> add_registration(RuntimeInstanceManager& m,
     if (!ids.count(id)) break;
   }
   std::optional<std::uint16_t> port;
-  for (unsigned p = kFirstInstancePort; p <= kLastInstancePort; ++p) {
+  const InstancePortRange range = m.instance_ports();
+  for (unsigned p = range.first; p <= range.last; ++p) {
     if (!ports.count(static_cast<std::uint16_t>(p))) {
       port = static_cast<std::uint16_t>(p);
       break;

@@ -7,11 +7,12 @@ namespace qb {
 namespace fs = std::filesystem;
 
 RuntimeInstanceManager::RuntimeInstanceManager(fs::path data_dir, SharedToken token,
-                                               RuntimeInstanceRegistry registry)
+                                               RuntimeInstanceRegistry registry, InstancePortRange ports)
     : data_dir_(std::move(data_dir)),
       runtime_root_(qb::runtime_root(data_dir_)),
       access_token_(std::move(token)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      ports_(ports) {}
 
 std::vector<RuntimeInstanceRegistration> RuntimeInstanceManager::snapshot() const {
   auto registry = read_instance_registry();
@@ -31,14 +32,14 @@ bool RuntimeInstanceManager::files_dir_unavailable(const std::string& instance_i
 }
 
 Result<std::shared_ptr<RuntimeInstanceManager>, RuntimeInstancesError>
-build_runtime_instance_manager(const fs::path& data_dir) {
+build_runtime_instance_manager(const fs::path& data_dir, InstancePortRange ports) {
   auto token = load_or_create_access_token(data_dir);
   if (!token) return fail(RuntimeInstancesError{token.error()});
-  auto registry = load_instance_registry(data_dir);
+  auto registry = load_instance_registry(data_dir, ports);
   if (!registry) return fail(RuntimeInstancesError{registry.error()});
   return std::make_shared<RuntimeInstanceManager>(
       data_dir, std::make_shared<const std::string>(std::move(token).value()),
-      std::move(registry).value());
+      std::move(registry).value(), ports);
 }
 
 Result<RuntimeInstanceRegistration> find_instance(const RuntimeInstanceManager& m,

@@ -66,13 +66,15 @@ class RegistryWriteGuard {
 class RuntimeInstanceManager {
  public:
   RuntimeInstanceManager(std::filesystem::path data_dir, SharedToken token,
-                         RuntimeInstanceRegistry registry);
+                         RuntimeInstanceRegistry registry, InstancePortRange ports = kInstancePorts);
   RuntimeInstanceManager(const RuntimeInstanceManager&) = delete;
   RuntimeInstanceManager& operator=(const RuntimeInstanceManager&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& runtime_root() const { return runtime_root_; }
   const SharedToken& access_token() const { return access_token_; }
+  // The ports registrations may name and new instances are given.
+  InstancePortRange instance_ports() const { return ports_; }
 
   // The registry lock is blocking and brief: never hold it across a wait on an asynchronous
   // operation or a request to a Runtime. Writers that change the set of registrations take
@@ -97,6 +99,7 @@ class RuntimeInstanceManager {
   SharedToken access_token_;
   mutable std::shared_mutex registry_mutex_;
   RuntimeInstanceRegistry registry_;
+  InstancePortRange ports_;
   mutable std::shared_mutex unavailable_mutex_;
   std::set<std::string> unavailable_files_dirs_;
   std::shared_ptr<SupervisionState> supervision_ = make_supervision_state();
@@ -104,7 +107,7 @@ class RuntimeInstanceManager {
 
 // Start-up: loads or creates the access token, then loads the registry, and builds the manager.
 [[nodiscard]] Result<std::shared_ptr<RuntimeInstanceManager>, RuntimeInstancesError>
-build_runtime_instance_manager(const std::filesystem::path& data_dir);
+build_runtime_instance_manager(const std::filesystem::path& data_dir, InstancePortRange ports = kInstancePorts);
 
 // A copy of the first registration with that id, or agent.instance.notFound with `name`.
 [[nodiscard]] Result<RuntimeInstanceRegistration> find_instance(const RuntimeInstanceManager& m,
