@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +436,25 @@ TEST(ProcessStatus, CleanExitKeepsLastErrorUncleanExitIsClassified) {
   }
 }
 
+// True once the child slot is empty, read under the slot's own lock as the code under test does.
+bool slot_is_empty(AsyncRuntime& rt, const LiveRuntimeRecord& rec) {
+  return rt.block_on([](LiveRuntimeRecord r) -> Task<bool> {
+    auto guard = co_await r.child->lock.lock();
+    co_return !r.child->child.has_value();
+  }(rec));
+}
+
+// Polls a condition that must come true; false when it did not within the limit. Only waits
+// for things to happen, it never decides an order.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 TEST(ProcessStatus, AnExitIsClassifiedOnlyAfterTheReaderHasTakenAllOutput) {
   AsyncRuntime rt(2);
   RuntimeLaunchSettings s;
@@ -447,95 +468,126 @@ TEST(ProcessStatus, AnExitIsClassifiedOnlyAfterTheReaderHasTakenAllOutput) {
   rec.child->child = std::move(*child);
   rec.child->output_done = done;
   rec.phase->set(RuntimePhase::running);
-  auto st = rt.block_on([&]() -> Task<RuntimeProcessStatus> {
-    // The reader gets going only after the status read has begun.
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      co_await sleep_for(std::chrono::milliseconds(50));
-      co_await pump_runtime_output(fd, rec.tail, false, done);
-    }, asio::detached);
-    co_return co_await read_runtime_process_status(rec);
-  }());
+  // The status read begins first: it takes the ended child and waits in the drain. Only then
+  // does the reader get going, so the output is certainly still in the pipe when the exit is seen.
+  std::promise<RuntimeProcessStatus> read;
+  auto read_done = read.get_future();
+  rt.spawn([](LiveRuntimeRecord r, std::promise<RuntimeProcessStatus>* out) -> Task<void> {
+    out->set_value(co_await read_runtime_process_status(r));
+  }(rec, &read));
+  ASSERT_TRUE(eventually([&] { return slot_is_empty(rt, rec); }));
+  rt.spawn(pump_runtime_output(fd, rec.tail, false, done));
+  ASSERT_EQ(read_done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto st = read_done.get();
   EXPECT_EQ(st.phase, RuntimePhase::error);
   EXPECT_EQ(st.last_error, message_error("agent.startup.lowMemory"));
 }
 
-Task<void> read_and_flag(LiveRuntimeRecord rec, std::shared_ptr<std::atomic<bool>> flag) {
-  (void)co_await read_runtime_process_status(rec);
-  flag->store(true);
-}
+// A process that failed while a process it left behind keeps its error output open, so the
+// reader cannot reach the end of the pipe until the test kills that group; and one status read
+// that has observed the end, taken the child out of its slot and is now waiting in the drain
+// for the reader. Every step is waited for, so the drain is known to be under way.
+struct DrainScene {
+  AsyncRuntime& rt;
+  LiveRuntimeRecord rec;
+  pid_t leader = -1;
+  std::shared_ptr<std::atomic<bool>> reader_done = std::make_shared<std::atomic<bool>>(false);
+  std::promise<RuntimeProcessStatus> first_promise;
+  std::shared_future<RuntimeProcessStatus> first = first_promise.get_future().share();
+  bool started = false;
+
+  DrainScene(AsyncRuntime& runtime, const std::string& instance_id, const std::string& error_line)
+      : rt(runtime) {
+    RuntimeLaunchSettings s;
+    s.instance_id = instance_id;
+    rec = new_live_record("/tmp", "/tmp/runtime", s);
+    auto child = ChildProcess::spawn(sh("sleep 30 & echo '" + error_line + "' >&2; exit 1"));
+    if (!child) return;
+    leader = *child->id();
+    rt.spawn(pump_runtime_output(child->take_stderr(), rec.tail, false, reader_done));
+    rec.child->child = std::move(*child);
+    rec.child->output_done = reader_done;
+    rec.phase->set(RuntimePhase::running);
+  }
+  ~DrainScene() {
+    if (leader > 0) ::kill(-leader, SIGKILL);  // the process left behind, in the group this test started
+    // The read holds on to this scene's promise: it must be over before the scene goes.
+    if (started) (void)wait_first_read();
+  }
+
+  // Waits until the process has ended, starts the first read and waits until it has taken
+  // the child out of the slot; from then on it sits in the drain until the reader is through.
+  bool start_first_read() {
+    if (leader <= 0) return false;
+    if (!eventually([&] {
+          return rt.block_on([](LiveRuntimeRecord r) -> Task<bool> {
+            auto guard = co_await r.child->lock.lock();
+            auto st = r.child->child->try_wait();
+            co_return st.has_value() && st->has_value();
+          }(rec));
+        }))
+      return false;
+    rt.spawn([](LiveRuntimeRecord r, std::promise<RuntimeProcessStatus>* out) -> Task<void> {
+      out->set_value(co_await read_runtime_process_status(r));
+    }(rec, &first_promise));
+    started = true;
+    return eventually([&] { return slot_is_empty(rt, rec); });
+  }
+  bool first_read_finished() const { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool wait_first_read() const { return first.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+};
+
+// The drain waits for the reader for at most two seconds. A try in which this thread was held
+// off that long (the first read already through its drain when the second call answered) shows
+// nothing and is made again; code that keeps the slot during the drain fails every try.
+constexpr int kDrainTries = 5;
 
 TEST(ProcessStatus, TheDrainAfterAFailedExitDoesNotHoldTheChildSlot) {
   AsyncRuntime rt(2);
-  TempFolder tmp;
-  RuntimeLaunchSettings s;
-  s.instance_id = "QB-6";
-  LiveRuntimeRecord rec = new_live_record("/tmp", "/tmp/runtime", s);
-  // The process ends at once, but a process it left behind keeps its error output open, so
-  // the reader does not reach the end of the pipe until that one ends (or is killed).
-  const std::string pid_file = (tmp.path / "left-behind").string();
-  auto child = ChildProcess::spawn(sh("sleep 30 & echo $! > '" + pid_file + "'; echo 'boom' >&2; exit 1"));
-  ASSERT_TRUE(child.has_value());
-  pid_t leader = *child->id();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn(pump_runtime_output(child->take_stderr(), rec.tail, false, done));
-  rec.child->child = std::move(*child);
-  rec.child->output_done = done;
-  rec.phase->set(RuntimePhase::running);
-  while (rec.child->child->try_wait().has_value() && !rec.child->child->try_wait()->has_value())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-  // The first read observes the end and waits for the reader, up to its limit.
-  auto first_done = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn(read_and_flag(rec, first_done));
-  // Meanwhile a second read, a launch's look at the slot and a stop all get through.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(first_done->load());
-  auto second = rt.block_on(read_runtime_process_status(rec));
-  EXPECT_FALSE(done->load());  // the reader was still waiting when the second read answered
-  EXPECT_FALSE(first_done->load());
-  EXPECT_EQ(second.phase, RuntimePhase::running);  // not recorded yet: the first read does it
-  EXPECT_FALSE(rec.child->child.has_value());
-  // When the wait is over, the first read records the failure.
-  for (int i = 0; i < 400 && !first_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(first_done->load());
-  EXPECT_EQ(rec.phase->get(), RuntimePhase::error);
-  EXPECT_EQ(rec.last_error->get(), message_error("agent.startup.failed"));
-  EXPECT_EQ(collect_stderr_tail(rec.tail->get()), "boom");
-  ::kill(-leader, SIGKILL);  // the process left behind, in the group the test started
+  bool shown = false;
+  for (int attempt = 0; attempt < kDrainTries && !shown; ++attempt) {
+    DrainScene scene(rt, "QB-6", "boom");
+    ASSERT_TRUE(scene.start_first_read());
+    // While the first read waits in the drain, a second read gets through.
+    auto second = rt.block_on(read_runtime_process_status(scene.rec));
+    // The first read records the failure only after its drain; once it has, this try is over.
+    if (scene.first_read_finished() || scene.rec.last_error->get().has_value()) continue;
+    shown = true;
+    EXPECT_FALSE(scene.reader_done->load());  // the reader was still waiting when the second read answered
+    EXPECT_EQ(second.phase, RuntimePhase::running);  // not recorded yet: the first read does it
+    EXPECT_TRUE(slot_is_empty(rt, scene.rec));
+    // When the wait is over, the first read records the failure.
+    ASSERT_TRUE(scene.wait_first_read());
+    EXPECT_EQ(scene.first.get().phase, RuntimePhase::error);
+    EXPECT_EQ(scene.rec.phase->get(), RuntimePhase::error);
+    EXPECT_EQ(scene.rec.last_error->get(), message_error("agent.startup.failed"));
+    EXPECT_EQ(collect_stderr_tail(scene.rec.tail->get()), "boom");
+  }
+  EXPECT_TRUE(shown) << "a second read never answered while the first one was still in the drain";
 }
 
 TEST(ProcessStatus, AStopDuringTheDrainHasTheLastWord) {
   AsyncRuntime rt(2);
-  TempFolder tmp;
-  RuntimeLaunchSettings s;
-  s.instance_id = "QB-5";
-  LiveRuntimeRecord rec = new_live_record("/tmp", "/tmp/runtime", s);
-  auto child = ChildProcess::spawn(sh("sleep 30 & echo 'java.lang.OutOfMemoryError' >&2; exit 1"));
-  ASSERT_TRUE(child.has_value());
-  pid_t leader = *child->id();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn(pump_runtime_output(child->take_stderr(), rec.tail, false, done));
-  rec.child->child = std::move(*child);
-  rec.child->output_done = done;
-  rec.phase->set(RuntimePhase::running);
-  while (rec.child->child->try_wait().has_value() && !rec.child->child->try_wait()->has_value())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto first_done = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn(read_and_flag(rec, first_done));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The stop finds no process (the read took it) and gets through at once.
-  SupervisionTimings t;
-  auto stopped = rt.block_on(stop_runtime_process(rec, t));
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_FALSE(first_done->load());
-  EXPECT_EQ(rec.phase->get(), RuntimePhase::stopped);
-  ::kill(-leader, SIGKILL);  // lets the reader reach the end of the pipe
-  for (int i = 0; i < 400 && !first_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(first_done->load());
-  // The stop's outcome stands; the exit was only logged.
-  EXPECT_EQ(rec.phase->get(), RuntimePhase::stopped);
-  EXPECT_EQ(rec.last_error->get(), std::nullopt);
+  bool shown = false;
+  for (int attempt = 0; attempt < kDrainTries && !shown; ++attempt) {
+    DrainScene scene(rt, "QB-5", "java.lang.OutOfMemoryError");
+    ASSERT_TRUE(scene.start_first_read());
+    // The stop finds no process (the read took it) and gets through at once, while the first
+    // read still waits in the drain.
+    SupervisionTimings t;
+    auto stopped = rt.block_on(stop_runtime_process(scene.rec, t));
+    ASSERT_TRUE(stopped.has_value());
+    if (scene.first_read_finished()) continue;
+    shown = true;
+    EXPECT_FALSE(scene.reader_done->load());
+    EXPECT_EQ(scene.rec.phase->get(), RuntimePhase::stopped);
+    ::kill(-scene.leader, SIGKILL);  // lets the reader reach the end of the pipe
+    ASSERT_TRUE(scene.wait_first_read());
+    // The stop's outcome stands; the exit was only logged.
+    EXPECT_EQ(scene.rec.phase->get(), RuntimePhase::stopped);
+    EXPECT_EQ(scene.rec.last_error->get(), std::nullopt);
+  }
+  EXPECT_TRUE(shown) << "the stop never got through while the read was still in the drain";
 }
 
 TEST(WatchStartupExit, RecordsTheEndOfItsOwnProcessOnlyAndStopsForAnother) {
