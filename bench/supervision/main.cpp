@@ -37,9 +37,11 @@
 #include "common/async.hpp"
 #include "manager/supervision.hpp"
 #include "network/network_manager.hpp"
+#include "support/loopback.hpp"
 
 namespace fs = std::filesystem;
 using namespace qb;
+using qb::test_support::port_is_free;
 
 namespace {
 
@@ -47,17 +49,6 @@ long long monotonic_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-bool port_is_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::string read_text(const fs::path& p) {

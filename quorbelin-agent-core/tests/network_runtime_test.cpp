@@ -1,17 +1,13 @@
 // The network manager, the Runtime action client and the network commands, against real
 // files in a private folder and real HTTP peers on 127.0.0.1: small responders that stand in
 // for Runtime instances and answer as each test tells them.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +16,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,11 +25,14 @@
 #include "network/network_commands.hpp"
 #include "network/network_manager.hpp"
 #include "network/runtime_action_client.hpp"
+#include "support/loopback.hpp"
 
 namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::closed_port;
+using test_support::LoopbackServer;
 
 const std::string kToken(48, 'T');
 
@@ -69,53 +67,27 @@ class Responder {
  public:
   using Handler = std::function<Answer(const SeenRequest&)>;
 
-  explicit Responder(Handler handler) : handler_(std::move(handler)) {
-    EXPECT_EQ(::pipe(stop_), 0);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+  explicit Responder(Handler handler)
+      : handler_(std::move(handler)), server_([this](LoopbackServer& server, int conn) { serve(server, conn); }) {
+    EXPECT_NE(server_.port(), 0);
   }
   // Answers every request the same way.
   explicit Responder(Answer fixed) : Responder(Handler([fixed](const SeenRequest&) { return fixed; })) {}
-  ~Responder() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
 
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
   std::vector<SeenRequest> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
 
  private:
-  bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (fds[1].revents) return false;
-      if (fds[0].revents) return true;
-    }
-  }
-
-  bool read_request(int conn, SeenRequest& out) {
+  static bool read_request(LoopbackServer& server, int conn, SeenRequest& out) {
     std::string data;
     size_t head_end = std::string::npos;
     char buf[4096];
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!wait_readable(conn)) return false;
+      if (!server.wait_readable(conn)) return false;
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n <= 0) return false;
       data.append(buf, static_cast<size_t>(n));
@@ -139,7 +111,7 @@ class Responder {
     }
     out.body = data.substr(head_end + 4);
     while (out.body.size() < content_length) {
-      if (!wait_readable(conn)) return false;
+      if (!server.wait_readable(conn)) return false;
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n <= 0) return false;
       out.body.append(buf, static_cast<size_t>(n));
@@ -147,54 +119,30 @@ class Responder {
     return true;
   }
 
-  void serve() {
-    std::vector<int> held;
-    while (wait_readable(listener_)) {
-      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      ++connections_;
-      SeenRequest request;
-      if (!read_request(conn, request)) {
-        ::close(conn);
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      Answer answer = handler_(request);
-      (void)!::send(conn, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
-      if (answer.hang) {
-        held.push_back(conn);
-        continue;
-      }
-      ::shutdown(conn, SHUT_WR);
-      ::close(conn);
+  // One connection: read its request, record it, send the handler's answer and close, or hold
+  // the connection open until the responder goes when the answer says to hang.
+  void serve(LoopbackServer& server, int conn) {
+    SeenRequest request;
+    if (!read_request(server, conn, request)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
     }
-    for (int fd : held) ::close(fd);
+    Answer answer = handler_(request);
+    (void)!::send(conn, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
+    if (answer.hang) {
+      server.keep_open(conn);
+      return;
+    }
+    ::shutdown(conn, SHUT_WR);
   }
 
   Handler handler_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::vector<SeenRequest> requests_;
+  // Last: its thread stops first, before the members its handler uses.
+  LoopbackServer server_;
 };
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Collects what this process writes to standard error while it lives.
 class StderrCapture {

@@ -1,9 +1,6 @@
 // The SOCKS5 greeting probe and the whole detection against real loopback listeners: servers
 // that answer correctly, with a wrong version or method, never, or by closing, and ports where
 // nothing listens. Every endpoint probed here is one this test opened on 127.0.0.1 or ::1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,11 +23,15 @@
 #include "common/async.hpp"
 #include "network/proxy_detection.hpp"
 #include "network/socks5_probe.hpp"
+#include "support/loopback.hpp"
 
 namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::closed_port;
+using test_support::Loopback;
+using test_support::LoopbackServer;
 
 // A loopback TCP server with one fixed way of answering. It serves connections one after
 // another on its own thread until it is destroyed.
@@ -44,21 +45,15 @@ class Peer {
   };
 
   explicit Peer(Mode mode, std::vector<std::string> chunks = {}, bool ipv6 = false)
-      : mode_(mode), chunks_(std::move(chunks)) {
-    EXPECT_EQ(::pipe(stop_), 0);
-    listener_ = open_listener(ipv6, port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Peer() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
+      : mode_(mode),
+        chunks_(std::move(chunks)),
+        server_([this](LoopbackServer& server, int conn) { serve(server, conn); },
+                ipv6 ? Loopback::ipv6 : Loopback::ipv4, 64) {
+    EXPECT_NE(server_.port(), 0);
   }
 
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
   // Silent mode: connections that the prober has closed.
   int closed_by_prober() const { return closed_by_prober_.load(); }
   std::string first_greeting() {
@@ -66,110 +61,51 @@ class Peer {
     return first_greeting_;
   }
 
-  // A port on which nothing listens: bound once, then released.
-  static std::uint16_t closed_port(bool ipv6 = false) {
-    std::uint16_t port = 0;
-    int fd = open_listener(ipv6, port);
-    ::close(fd);
-    return port;
-  }
-
  private:
-  static int open_listener(bool ipv6, std::uint16_t& port) {
-    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    if (ipv6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    EXPECT_EQ(::listen(fd, 64), 0);
-    sockaddr_storage s{};
-    socklen_t len = sizeof s;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
-    return fd;
-  }
-
-  // Waits until fd is readable; false when the peer is being stopped.
-  bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (fds[1].revents) return false;
-      if (fds[0].revents) return true;
-    }
-  }
-
-  void serve() {
-    std::vector<int> held;
-    while (wait_readable(listener_)) {
-      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      ++connections_;
-      if (mode_ == Mode::close_at_once) {
-        ::close(conn);
-        continue;
-      }
-      if (mode_ == Mode::silent) {
-        // Read and drop whatever comes, and count the prober closing its end.
-        watchers_.emplace_back([this, conn] {
-          char sink[64];
-          ssize_t n = 1;
-          while (wait_readable(conn) && (n = ::recv(conn, sink, sizeof sink, 0)) > 0) {
-          }
-          if (n == 0) ++closed_by_prober_;
-          ::close(conn);
-        });
-        continue;
-      }
-      std::string greeting;
-      while (greeting.size() < 4 && wait_readable(conn)) {
-        char buf[4];
-        ssize_t n = ::recv(conn, buf, 4 - greeting.size(), 0);
-        if (n <= 0) break;
-        greeting.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (connections_ == 1) first_greeting_ = greeting;
-      }
-      if (mode_ == Mode::answer) {
-        for (size_t i = 0; i < chunks_.size(); ++i) {
-          // Separate packets: the probe must wait for the rest of the answer.
-          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-          (void)!::send(conn, chunks_[i].data(), chunks_[i].size(), MSG_NOSIGNAL);
-        }
-        // Hold the connection until the prober closes it, as a real proxy would.
+  void serve(LoopbackServer& server, int conn) {
+    if (mode_ == Mode::close_at_once) return;
+    if (mode_ == Mode::silent) {
+      // Read and drop whatever comes, and count the prober closing its end.
+      server.serve_apart(conn, [this, &server](int held) {
         char sink[64];
-        while (wait_readable(conn) && ::recv(conn, sink, sizeof sink, 0) > 0) {
+        ssize_t n = 1;
+        while (server.wait_readable(held) && (n = ::recv(held, sink, sizeof sink, 0)) > 0) {
         }
-      }
-      ::close(conn);
+        if (n == 0) ++closed_by_prober_;
+      });
+      return;
     }
-    for (int fd : held) ::close(fd);
-    for (auto& t : watchers_) t.join();
+    std::string greeting;
+    while (greeting.size() < 4 && server.wait_readable(conn)) {
+      char buf[4];
+      ssize_t n = ::recv(conn, buf, 4 - greeting.size(), 0);
+      if (n <= 0) break;
+      greeting.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (server.connections() == 1) first_greeting_ = greeting;
+    }
+    if (mode_ == Mode::answer) {
+      for (size_t i = 0; i < chunks_.size(); ++i) {
+        // Separate packets: the probe must wait for the rest of the answer.
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        (void)!::send(conn, chunks_[i].data(), chunks_[i].size(), MSG_NOSIGNAL);
+      }
+      // Hold the connection until the prober closes it, as a real proxy would.
+      char sink[64];
+      while (server.wait_readable(conn) && ::recv(conn, sink, sizeof sink, 0) > 0) {
+      }
+    }
   }
 
   Mode mode_;
   std::vector<std::string> chunks_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
   std::atomic<int> closed_by_prober_{0};
-  std::vector<std::thread> watchers_;
   std::mutex mutex_;
   std::string first_greeting_;
+  // Last: its threads stop first, before the members its handler uses.
+  LoopbackServer server_;
 };
 
 std::string bytes(std::initializer_list<int> values) {
@@ -234,8 +170,8 @@ TEST_F(ProxyProbe, PassesOnlyVersionFiveWithMethodNoneOrPassword) {
 }
 
 TEST_F(ProxyProbe, NothingListeningGivesNothing) {
-  EXPECT_FALSE(rt.block_on(probe_socks5_candidate(loopback_candidate(Peer::closed_port()))));
-  EXPECT_FALSE(rt.block_on(probe_socks5_candidate(loopback_candidate(Peer::closed_port(true), 
+  EXPECT_FALSE(rt.block_on(probe_socks5_candidate(loopback_candidate(closed_port()))));
+  EXPECT_FALSE(rt.block_on(probe_socks5_candidate(loopback_candidate(closed_port(Loopback::ipv6), 
                                                                      NetworkSource::system, "::1"))));
 }
 
@@ -243,9 +179,9 @@ TEST_F(ProxyProbe, TriesEachAddressInTurnUntilOneConnects) {
   Peer v4(Peer::Mode::answer, {bytes({5, 0})});
   Peer v6(Peer::Mode::answer, {bytes({5, 2})}, /*ipv6=*/true);
   using asio::ip::tcp;
-  auto v6_refused = tcp::endpoint(asio::ip::make_address("::1"), Peer::closed_port(true));
+  auto v6_refused = tcp::endpoint(asio::ip::make_address("::1"), closed_port(Loopback::ipv6));
   auto v4_good = tcp::endpoint(asio::ip::make_address("127.0.0.1"), v4.port());
-  auto v4_refused = tcp::endpoint(asio::ip::make_address("127.0.0.1"), Peer::closed_port());
+  auto v4_refused = tcp::endpoint(asio::ip::make_address("127.0.0.1"), closed_port());
   auto v6_good = tcp::endpoint(asio::ip::make_address("::1"), v6.port());
 
   EXPECT_TRUE(rt.block_on(greet_socks5({v6_refused, v4_good})));
@@ -369,7 +305,7 @@ TEST_F(ProxyDetection, OnlyAnsweringProxiesInSourceThenPortOrder) {
   Peer wrong_version(Peer::Mode::answer, {bytes({4, 0})});
   Peer silent(Peer::Mode::silent);
   Peer closes(Peer::Mode::close_at_once);
-  const auto closed = Peer::closed_port();
+  const auto closed = closed_port();
 
   auto scutil = tool("scutil",
                      "[ \"$1\" = --proxy ] || exit 3\n"
@@ -419,7 +355,7 @@ TEST_F(ProxyDetection, OnlyAnsweringProxiesInSourceThenPortOrder) {
 
 TEST_F(ProxyDetection, NothingFoundIsAnEmptyList) {
   auto got = rt.block_on(detect_network_proxy(
-      options({}, {Peer::closed_port()}, (dir_ / "no-such-tool").string())));
+      options({}, {closed_port()}, (dir_ / "no-such-tool").string())));
   EXPECT_EQ(got, R"({"platform":"macos","candidates":[]})");
 }
 

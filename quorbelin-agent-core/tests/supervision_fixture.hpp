@@ -32,21 +32,13 @@
 #include "manager/instance_ops.hpp"
 #include "manager/supervision.hpp"
 #include "network/network_manager.hpp"
+#include "support/loopback.hpp"
 
 namespace qb::testing {
 
 namespace fs = std::filesystem;
 
-inline bool port_is_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::port_is_free;
 
 // Claims a port for the rest of this test process with an exclusive lock on a file named after
 // it, so that test programs running in parallel never hand out the same port twice (checking

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
+#include "../../quorbelin-agent-core/tests/support/loopback.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
 #include "support/registry_file.hpp"
@@ -74,46 +76,32 @@ std::string board_note(DrivenApp& app) {
 // open one ahead of a click it then does not follow.)
 class Witness {
  public:
-  Witness() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~Witness() {
-    for (int c : open_) ::close(c);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+  Witness()
+      : server_([this](test_support::LoopbackServer& server, int conn) {
+          // Each connection waits on a thread of its own: one the engine opened ahead and never
+          // uses must not keep the next one from being read.
+          server.serve_apart(conn, [this, &server](int c) {
+            char buf[4096];
+            if (!server.wait_readable(c)) return;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            std::string text(buf, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(text.substr(0, text.find('\r')));
+          });
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
   // The request lines received so far.
-  const std::vector<std::string>& requests() {
-    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) open_.push_back(c);
-    for (auto it = open_.begin(); it != open_.end();) {
-      char buf[4096];
-      ssize_t n = ::recv(*it, buf, sizeof buf, 0);
-      if (n > 0) {
-        std::string text(buf, static_cast<size_t>(n));
-        requests_.push_back(text.substr(0, text.find('\r')));
-      }
-      if (n > 0 || n == 0) {
-        ::close(*it);
-        it = open_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> open_;
+  std::mutex mutex_;
   std::vector<std::string> requests_;
+  // Last: its threads stop first, before the members they use.
+  test_support::LoopbackServer server_;
 };
 
 // A small window of this test on the private display that offers a file for dragging, and a
@@ -214,7 +202,7 @@ TEST(MainWindowE2E, WithoutTrayClosingTheWindowStopsEveryInstanceThenQuits) {
   // for its instances would end before they record their exit.
   DrivenApp app(tmp.path(), true, {{"FAKE_RUNTIME_STOP_DELAY_MS", "1500"}});
   install_fake_runtime(app.data());
-  write_registry(app.data(), tmp.path() / "files", 2);
+  write_registry(app.data(), tmp.path() / "files", 2, app.ports());
   ASSERT_TRUE(app.start()) << app.why();
   ASSERT_TRUE(wait_for_instances(app, 2));
 
@@ -245,7 +233,7 @@ TEST(MainWindowE2E, WithTrayClosingTheWindowOnlyHidesIt) {
   TempDir tmp;
   DrivenApp app(tmp.path(), true);
   install_fake_runtime(app.data());
-  write_registry(app.data(), tmp.path() / "files", 1);
+  write_registry(app.data(), tmp.path() / "files", 1, app.ports());
   WatcherName watcher(app.env().at("DBUS_SESSION_BUS_ADDRESS"));
   ASSERT_TRUE(watcher.owned()) << watcher.why();
   ASSERT_TRUE(app.start()) << app.why();
@@ -281,7 +269,7 @@ TEST(MainWindowE2E, StaysOnItsOwnPageAndRefusesNewWindowsAndDrops) {
   TempDir tmp;
   DrivenApp app(tmp.path());
   install_fake_runtime(app.data());
-  write_registry(app.data(), tmp.path() / "files", 1);
+  write_registry(app.data(), tmp.path() / "files", 1, app.ports());
   ASSERT_TRUE(app.start()) << app.why();
   ASSERT_TRUE(wait_for_instances(app, 1));
   auto& driver = app.driver();
