@@ -1,19 +1,24 @@
 // Failed saves on a real full file system: the agent data folder is a small tmpfs filled to the
 // last byte, so every save fails with "No space left on device" where it would in real life.
 // Create, rename, delete and network apply must then leave memory, the disk and the instance
-// folders exactly as they were, and leave no temporary file behind.
-#include <arpa/inet.h>
-#include <sys/mount.h>
-
-#include <cstring>
+// folders exactly as they were, and leave no temporary file behind. The program mounts in a
+// namespace of its own, so it needs no root where the system gives ordinary users one.
 #include <map>
+#include <optional>
 
 #include "common/json_record.hpp"
 #include "network/network_commands.hpp"
 #include "supervision_fixture.hpp"
+#include "support/loopback.hpp"
+#include "support/private_mounts.hpp"
+
+QB_TEST_PRIVATE_MOUNTS();
 
 namespace qb::testing {
 namespace {
+
+using test_support::LoopbackListener;
+using test_support::TmpfsMount;
 
 // Every entry under the given roots: its kind, and a regular file's bytes.
 std::map<std::string, std::string> tree_of(const std::vector<fs::path>& roots) {
@@ -32,49 +37,18 @@ std::map<std::string, std::string> tree_of(const std::vector<fs::path>& roots) {
   return out;
 }
 
-// A loopback listener standing in for a running Runtime: it only counts who knocked.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  bool knocked() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 class FailedSaves : public SupervisionTest {
  protected:
   void SetUp() override {
     SupervisionTest::SetUp();
     // The data folder becomes a 1 MiB tmpfs; the fake Runtime link is put back inside it.
-    if (::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs on " << data_ << " (" << std::strerror(errno)
-                   << "): the full-disk tests need root or CAP_SYS_ADMIN";
-    }
-    mounted_ = true;
+    data_disk_.emplace(data_, "size=1m,mode=0700");
+    if (!data_disk_->mounted()) GTEST_SKIP() << data_disk_->error();
     install_fake_runtime();
   }
 
   void TearDown() override {
-    if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+    data_disk_.reset();
     SupervisionTest::TearDown();
   }
 
@@ -106,7 +80,7 @@ class FailedSaves : public SupervisionTest {
 
   RuntimeInstanceRegistry memory() { return *manager_->read_instance_registry(); }
 
-  bool mounted_ = false;
+  std::optional<TmpfsMount> data_disk_;
 };
 
 bool same_registry(const RuntimeInstanceRegistry& a, const RuntimeInstanceRegistry& b) {
@@ -168,9 +142,10 @@ TEST_F(FailedSaves, DeleteWhoseFolderCannotBeRemovedIsReportedAndStaysDeleted) {
   // the registry was saved.
   const fs::path busy = data_ / "QB-2" / "busy";
   fs::create_directories(busy);
-  ASSERT_EQ(::mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  auto busy_disk = std::make_optional<TmpfsMount>(busy, "size=64k");
+  ASSERT_TRUE(busy_disk->mounted()) << busy_disk->error();
   auto deleted = rt_.block_on(delete_instance(*manager_, "QB-2"));
-  ::umount2(busy.c_str(), MNT_DETACH);
+  busy_disk.reset();
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error(), msg("agent.operation.failed"));
   ASSERT_EQ(memory().instances.size(), 1u);
@@ -185,7 +160,9 @@ TEST_F(FailedSaves, NetworkApplyNeitherStoresNorPushesWhenTheSettingCannotBeSave
   fs::create_directories(data_ / "network");
   std::ofstream(data_ / "network" / "config.json") << R"({"mode":"direct","revision":4})";
   start_agent();
-  Listener runtime_a, runtime_b;
+  LoopbackListener runtime_a, runtime_b;
+  ASSERT_NE(runtime_a.port(), 0);
+  ASSERT_NE(runtime_b.port(), 0);
   fill_disk();
   const auto before_disk = disk();
   const std::string before_setting = rt_.block_on(network_config(*network_));
