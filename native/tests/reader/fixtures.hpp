@@ -12,6 +12,14 @@ namespace reader_test {
 
 namespace fs = std::filesystem;
 
+// The first column of a workbook, as the reader returns it.
+using Texts = std::vector<std::string>;
+// The first column of `p`, with a test failure when the reader refuses it (fixture_reads.cpp:
+// linked into the test program only, not into the benchmark that shares these fixtures).
+Texts texts_of(const fs::path& p);
+// The reader's error for `p`, with a test failure when it reads the file.
+std::string error_of(const fs::path& p);
+
 // A folder of its own under the system temporary folder, removed with everything in it.
 class TempDir {
  public:

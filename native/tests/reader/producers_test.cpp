@@ -10,7 +10,6 @@ namespace reader_test {
 namespace {
 
 using kavo::sheet::read_first_column;
-using Texts = std::vector<std::string>;
 
 TEST(Producers, Openpyxl) {
   TempDir dir;

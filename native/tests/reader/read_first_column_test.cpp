@@ -12,19 +12,6 @@ namespace reader_test {
 namespace {
 
 using kavo::sheet::read_first_column;
-using Texts = std::vector<std::string>;
-
-Texts texts_of(const fs::path& p) {
-  auto r = read_first_column(p.string());
-  EXPECT_TRUE(r.ok) << p << ": " << r.error;
-  return r.texts.strings();
-}
-
-std::string error_of(const fs::path& p) {
-  auto r = read_first_column(p.string());
-  EXPECT_FALSE(r.ok) << p;
-  return r.error;
-}
 
 // Column A holds nothing; B holds one cell of each kind, C and D hold decoys.
 const char* kKindsSheet =

@@ -10,7 +10,6 @@ namespace reader_test {
 namespace {
 
 using kavo::sheet::read_first_column;
-using Texts = std::vector<std::string>;
 
 std::string cell(std::uint16_t row, std::uint16_t col) { return le16(row) + le16(col) + le16(15); }
 // A formula record: the cell, its cached result, flags, chn and an empty token list.

@@ -9,13 +9,6 @@ namespace reader_test {
 namespace {
 
 using kavo::sheet::read_first_column;
-using Texts = std::vector<std::string>;
-
-Texts texts_of(const fs::path& p) {
-  auto r = read_first_column(p.string());
-  EXPECT_TRUE(r.ok) << p << ": " << r.error;
-  return r.texts.strings();
-}
 
 std::string repeat(const std::string& s, int n) {
   std::string out;

@@ -12,7 +12,6 @@ namespace reader_test {
 namespace {
 
 using kavo::sheet::read_first_column;
-using Texts = std::vector<std::string>;
 
 // The same package with "<!DOCTYPE x>" after the XML declaration of every part named.
 ZipEntries with_doctype(ZipEntries z, const std::vector<std::string>& parts) {

@@ -14,7 +14,6 @@ namespace reader_test {
 namespace {
 
 using kavo::sheet::read_first_column;
-using Texts = std::vector<std::string>;
 
 const char* kSheet = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>checked</t></is></c></row>";
 
