@@ -1,8 +1,10 @@
 // Installing a patch bundle and pruning the bundles the record no longer names: the record's
 // exact form, the one-rename switch, failures that leave nothing behind, leftovers, links, a
-// record read that fails for a passing reason, and processes killed at every step of an
-// install: afterwards the agent reports the old or the new version, and its bundle is there and
-// authenticates.
+// record read that fails for a passing reason, installs whose clock names a bundle that is
+// already there, and processes killed at every step of an install: afterwards the agent reports
+// the old or the new version, and its bundle is there and authenticates. Last, real Runtime
+// processes (the fake Runtime) keep the bundle they were handed through every prune: the
+// start-up cleanup's, an install's own and the one after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,13 +19,17 @@
 #include <vector>
 
 #include "common/message.hpp"
+#include "full_update/update_cleanup.hpp"
 #include "instances/embedded_values.hpp"
 #include "instances/runtime_version.hpp"
+#include "patch/patch_apply.hpp"
 #include "patch/patch_install.hpp"
 #include "patch/patch_package.hpp"
 
+#include "supervision_fixture.hpp"
 #include "support/patch_fixtures.hpp"
 #include "support/test_files.hpp"
+#include "update_server_fixture.hpp"
 
 namespace {
 
@@ -189,6 +195,62 @@ TEST_F(PatchInstall, PruneKeepsBundlesStillInUse) {
   EXPECT_EQ(names_in(patch), (std::set<std::string>{"f-10.bundle", "f-20.bundle", "version.json"}));
 }
 
+// With a clock before 1970 every install's bundle name is f-0.bundle; within one clock tick two
+// installs get the same name as well. Whatever holds that name already stays as it is (the
+// active bundle, one a running instance was started with, a link, a folder), and the install
+// takes the next free number.
+TEST_F(PatchInstall, AClockNameThatIsTakenIsNeverRemovedOrReused) {
+  InstallHooks before_1970;
+  before_1970.now = [] { return std::chrono::system_clock::time_point(-std::chrono::seconds(1)); };
+  TempDir outside{"qb-patch-outside"};
+  const fs::path target = outside.path() / "target";
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;        // what holds f-0.bundle before the install under test
+    std::vector<fs::path> keep;         // bundles in use by running instances
+  };
+  const std::vector<Case> cases = {
+      {"the bundle an earlier install at the same clock reading made",
+       [&] { ASSERT_TRUE(install_patch_blocking(root, make_bundle_container("held"), "1.0.1", secret(), {}, before_1970)); },
+       {}},
+      {"a bundle a running instance was started with",
+       [&] {
+         write_file(patch / "f-0.bundle", make_bundle_container("held"));
+         write_file(patch / "f-7.bundle", make_bundle_container("active"));
+         write_file(patch / "version.json", record_json("f-7.bundle"));
+       },
+       {patch / "f-0.bundle"}},
+      {"a link to a file elsewhere", [&] { fs::create_symlink(target, patch / "f-0.bundle"); }, {}},
+      {"a folder", [&] { fs::create_directories(patch / "f-0.bundle" / "inside"); }, {}},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(root);
+    fs::create_directories(patch);
+    write_file(target, "held");
+    k.plant();
+    const fs::file_status held_status = fs::symlink_status(patch / "f-0.bundle");
+    const std::string held = fs::is_regular_file(held_status) ? read_file(patch / "f-0.bundle") : "";
+
+    const std::string fresh = make_bundle_container("fresh");
+    auto r = install_patch_blocking(root, fresh, "1.0.2", secret(), k.keep, before_1970);
+
+    // What held the name is untouched, whatever the install gave.
+    EXPECT_EQ(fs::symlink_status(patch / "f-0.bundle").type(), held_status.type()) << k.what;
+    if (fs::is_regular_file(held_status)) {
+      EXPECT_EQ(read_file(patch / "f-0.bundle"), held) << k.what;
+    }
+    EXPECT_EQ(read_file(target), "held") << k.what;
+    ASSERT_TRUE(r.has_value()) << k.what << ": " << r.error();
+    // The record is whole and names the new bundle under the next number.
+    EXPECT_EQ(read_file(patch / "version.json"),
+              R"({"version":1,"baseVersion":"1.0.0","appliedAt":"0","displayVersion":"1.0.2","bundle":"f-1.bundle"})")
+        << k.what;
+    EXPECT_EQ(installed_runtime_version(root), (RuntimeVersionRecord{"1.0.0", 1, "1.0.2"})) << k.what;
+    EXPECT_EQ(read_file(patch / "f-1.bundle"), fresh) << k.what;
+  }
+}
+
 TEST_F(PatchInstall, RecordThatCannotBeReadForNowPrunesNothing) {
   fs::create_directories(patch);
   write_file(patch / "f-10.bundle", "a");
@@ -225,9 +287,11 @@ TEST_F(PatchInstall, KilledAtAnyStepLeavesOldOrNewVersion) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      (void)install_patch_blocking(root, new_bundle, "1.0.2", secret(), [&](std::string_view at) {
+      InstallHooks hooks;
+      hooks.checkpoint = [&](std::string_view at) {
         if (at == point) ::raise(SIGKILL);
-      });
+      };
+      (void)install_patch_blocking(root, new_bundle, "1.0.2", secret(), {}, hooks);
       ::_exit(3);  // the point was never reached
     }
     int status = 0;
@@ -250,6 +314,74 @@ TEST_F(PatchInstall, KilledAtAnyStepLeavesOldOrNewVersion) {
     // Nothing but the record and its bundle remains.
     EXPECT_EQ(names_in(patch), (std::set<std::string>{"version.json", bundle->filename().string()})) << point;
   }
+}
+
+// The agent launches fake Runtimes on patch bundles and keeps one running while a newer patch
+// is recorded, as when its stop failed or it started on the record an install was replacing.
+class PatchBundlesInUse : public qb::testing::SupervisionTest {
+ protected:
+  void SetUp() override {
+    SupervisionTest::SetUp();
+    ::unsetenv("FAKE_RUNTIME_REQUIRE_BUNDLE");
+  }
+};
+
+TEST_F(PatchBundlesInUse, NoPruneRemovesTheBundleOfARunningRuntime) {
+  const std::string kPatchPath = "/download/quorbelin/p-1.0.1.wpatch";
+  write_registry({"QB-71", "QB-72"});
+  start_agent();
+  const fs::path rt = data_ / "runtime";
+  const fs::path patch = rt / "patch";
+  auto handed = [&](const std::string& id) { return fake_record(id)["bundle"].value("path", ""); };
+
+  // QB-71 runs on the first patch and goes on running while a second one is recorded, on which
+  // QB-72 starts.
+  ASSERT_TRUE(install_patch_blocking(rt, make_bundle_container("first"), "1.0.0-p1", secret()).has_value());
+  const fs::path first = active_patch_bundle_name(rt).value();
+  ASSERT_TRUE(start("QB-71").has_value());
+  ASSERT_TRUE(install_patch_blocking(rt, make_bundle_container("second"), "1.0.0-p2", secret()).has_value());
+  const fs::path second = active_patch_bundle_name(rt).value();
+  ASSERT_TRUE(start("QB-72").has_value());
+  EXPECT_EQ(handed("QB-71"), first.string());
+  EXPECT_EQ(handed("QB-72"), second.string());
+  EXPECT_EQ(rt_.block_on(patch_bundles_in_use(*manager_)), (std::vector<fs::path>{first, second}));
+
+  // The start-up cleanup keeps both.
+  rt_.block_on(startup_update_cleanup_files(data_, rt, manager_.get()));
+  EXPECT_EQ(names_in(patch), (std::set<std::string>{first.filename().string(), second.filename().string(),
+                                                    "version.json"}));
+
+  // A downloaded patch: its install prunes first, while both still run; the first bundle must
+  // still be there when QB-71's window is closed just before its stop. After both restarted on
+  // the new bundle, the final prune removes the two old ones.
+  test_support::FakeUpdateServer server;
+  ASSERT_TRUE(server.start(
+      {{"files", {{kPatchPath, {{"kind", "patch"}, {"encryption", "ae2"}, {"seed", "p101"}}}}},
+       {"summary",
+        {{"patch",
+          {{"version", "1.0.1"},
+           {"base", "1.0.0"},
+           {"files", {{"darwin-x64", {{"key", {"quorbelin/p-1.0.1.wpatch"}}, {"from", kPatchPath}}}}}}}}}}))
+      << server.error();
+  UpdateEndpoints endpoints = built_in_update_endpoints();
+  endpoints.base_urls = {server.http_base()};
+  UpdateContext ctx{*manager_, *network_, endpoints, {}, {}, {}, {}, {}};
+  std::vector<std::string> closed_with_first_present;
+  ctx.close_window = [&](const std::string& id) {
+    if (fs::exists(first)) closed_with_first_present.push_back(id);
+  };
+  auto applied = rt_.block_on(apply_runtime_update(ctx));
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(closed_with_first_present, (std::vector<std::string>{"QB-71", "QB-72"}));
+  const fs::path third = active_patch_bundle_name(rt).value();
+  EXPECT_EQ(handed("QB-71"), third.string());
+  EXPECT_EQ(handed("QB-72"), third.string());
+  EXPECT_EQ(names_in(patch), (std::set<std::string>{third.filename().string(), "version.json"}));
+
+  // Stopped instances hold no bundle.
+  ASSERT_TRUE(stop("QB-71").has_value());
+  ASSERT_TRUE(stop("QB-72").has_value());
+  EXPECT_TRUE(rt_.block_on(patch_bundles_in_use(*manager_)).empty());
 }
 
 TEST(TempSibling, NameForm) {

@@ -1,6 +1,7 @@
 // Paths of the agent: verbatim-prefix simplification, comparison, resolution against the
 // existing file system, environment overrides and the data folder; plus the shared text
-// helpers the path code relies on.
+// helpers the path code relies on, and the full flush every store ends with.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "common/clock.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "paths/paths.hpp"
 
@@ -157,6 +159,43 @@ TEST(TextHelpers, TrimHexAndVersionPrefix) {
   EXPECT_EQ(utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
 
   EXPECT_GT(now_millis(), 1'600'000'000'000ull);
+}
+
+// The full flush of the stores, bundles and records reports its error as a value with the
+// system's code, so that a caller can tell a refusal it accepts (a folder some file systems
+// cannot flush) from a real failure. Only the Linux side (fsync) runs here.
+TEST(FullSync, FlushesFilesAndFoldersAndReportsTheCode) {
+  test_support::TempDir dir{"qb-full-sync"};
+  const fs::path file = dir.path() / "store.json";
+  test_support::write_file(file, "{}");
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+
+  struct Case {
+    const char* what;
+    int fd;
+    int expected_code;  // 0: flushed
+  };
+  const int file_fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  const int folder_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(file_fd, 0);
+  ASSERT_GE(folder_fd, 0);
+  const Case cases[] = {
+      {"regular file", file_fd, 0},
+      {"folder", folder_fd, 0},
+      {"pipe, which cannot be flushed", pipe_ends[1], EINVAL},
+      {"no descriptor", -1, EBADF},
+  };
+  for (const Case& c : cases) {
+    auto r = platform::full_sync(c.fd);
+    if (c.expected_code == 0) {
+      EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().code, c.expected_code) << c.what;
+    }
+  }
+  for (int fd : {file_fd, folder_fd, pipe_ends[0], pipe_ends[1]}) ::close(fd);
 }
 
 }  // namespace

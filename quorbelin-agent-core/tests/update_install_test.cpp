@@ -213,8 +213,9 @@ TEST_F(UpdateInstall, NoActiveInstanceAndRefusedCandidates) {
     std::string expected;
   };
   const std::vector<Case> cases = {
+      // Refused unfetched: a candidate not accepted, like one whose bytes do not match.
       {"empty expected hash", {{"kind", "patch"}, {"hash_fault", "empty"}, {"seed", "p102"}}, nullptr,
-       "agent.update.invalidPackage"},
+       "agent.update.downloadIncomplete"},
       {"wrong hash", {{"kind", "patch"}, {"hash_fault", "wrong"}, {"seed", "p102"}}, nullptr,
        "agent.update.downloadIncomplete"},
       {"html page", {{"kind", "patch"}, {"fault", "html"}, {"seed", "p102"}}, nullptr, "agent.update.downloadIncomplete"},

@@ -36,7 +36,32 @@ int close_keeping_errno(int fd) {
   return -1;
 }
 
+// fsync, repeated while a signal interrupts it.
+Result<void, SysError> plain_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(SysError::last());
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<void, SysError> full_sync(int fd) {
+#if defined(F_FULLFSYNC)
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) != -1) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    // Refused by the file system rather than failed: the plain flush is the most it offers.
+    // Any other error (an I/O error above all) is the answer; a second call could report
+    // success for data that never reached the disk.
+    if (err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL || err == ENOTTY) return plain_sync(fd);
+    return fail(SysError(err));
+  }
+#else
+  return plain_sync(fd);
+#endif
+}
 
 int open_pipe_cloexec(int fds[2]) {
 #if defined(__linux__)

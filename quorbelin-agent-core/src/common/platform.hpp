@@ -12,7 +12,19 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/result.hpp"
+#include "common/sys_error.hpp"
+
 namespace qb::platform {
+
+// Flushes a file's (or a folder's) data and metadata through to the storage device, which is
+// what every store, bundle and record of the agent means by a full synchronisation. On macOS
+// fsync only hands the data to the drive, whose cache can still lose it at a power cut, so the
+// drive is asked to empty its cache with F_FULLFSYNC; a file system that cannot do that (some
+// network shares and foreign formats refuse it) gets the plain fsync, the most it offers.
+// Elsewhere this is fsync. An interrupted call is repeated; any other error is returned, so a
+// caller that expects one (EINVAL for a folder some file systems cannot flush) can accept it.
+[[nodiscard]] Result<void, SysError> full_sync(int fd);
 
 // A pipe whose two ends are both close-on-exec. 0, or -1 with errno set.
 int open_pipe_cloexec(int fds[2]);

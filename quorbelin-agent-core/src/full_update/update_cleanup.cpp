@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "full_update/full_update.hpp"
 #include "instances/runtime_version.hpp"
+#include "patch/patch_apply.hpp"
 #include "patch/patch_install.hpp"
 #include "updates/update_offer.hpp"
 
@@ -55,9 +56,12 @@ void cleanup_update_folder_blocking(const fs::path& data_dir) {
   }
 }
 
-Task<void> startup_update_cleanup_files(fs::path data_dir, fs::path runtime_root) {
+Task<void> startup_update_cleanup_files(fs::path data_dir, fs::path runtime_root,
+                                        const RuntimeInstanceManager* instances) {
+  std::vector<fs::path> in_use;
+  if (instances) in_use = co_await patch_bundles_in_use(*instances);
   co_await run_blocking([&] {
-    prune_patch_bundles_blocking(runtime_root);
+    prune_patch_bundles_blocking(runtime_root, in_use);
     cleanup_update_folder_blocking(data_dir);
   });
 }

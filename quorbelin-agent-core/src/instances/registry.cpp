@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/message.hpp"
+#include "common/platform.hpp"
 #include "paths/atomic_write.hpp"
 #include "paths/paths.hpp"
 #include "paths/stored_file.hpp"
@@ -102,7 +103,7 @@ Result<void, std::string> save_instance_registry(const fs::path& data_dir,
   auto written = write_all(fd, *text);
   // The file is synced before it replaces the registry: a crash after the rename must never
   // leave an empty or partial registry, which would keep the agent from starting.
-  if (written && ::fsync(fd) != 0) written = fail(SysError::last());
+  if (written) written = platform::full_sync(fd);
   if (::close(fd) != 0 && written) written = fail(SysError::last());
   if (!written) return fail(give_up(written.error()));
 

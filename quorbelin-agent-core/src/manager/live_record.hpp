@@ -84,6 +84,9 @@ struct ChildSlot {
   // The fields below are touched only while `lock` is held.
   std::optional<ChildProcess> child;
   OutputDone output_done;  // the reader of that child's error output
+  // The patch bundle that child was handed at its launch (none without a patch): the prunes keep
+  // it while the child is held here, whatever the patch record names by then.
+  std::optional<std::filesystem::path> patch_bundle;
   // Counts launches and stops. An unclean exit is recorded only after the error-output reader
   // is through, which may take a moment, and without holding this slot meanwhile; a launch or a
   // stop that came in between has the last word, so the recording checks this count first.

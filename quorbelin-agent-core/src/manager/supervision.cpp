@@ -95,6 +95,15 @@ std::vector<std::pair<std::string, std::string>> runtime_environment(const LiveR
   return env;
 }
 
+// The bundle the environment hands the Runtime: the one read of the patch record that built
+// the environment says it, not a second read that an install could have changed meanwhile.
+std::optional<fs::path> handed_patch_bundle(const std::vector<std::pair<std::string, std::string>>& env) {
+  for (const auto& [name, value] : env) {
+    if (name == "KA_VO_RUNTIME_PATCH_BUNDLE") return fs::path(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTimings timings) {
@@ -165,6 +174,7 @@ Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTiming
   }
   pid_t pid = *child.id();
   record.child->child = std::move(child);
+  record.child->patch_bundle = handed_patch_bundle(cmd.env);
   record.child->output_done = std::move(output_done);
   record.phase->set(RuntimePhase::running);
   record.last_error->set(std::nullopt);

@@ -7,7 +7,9 @@
 #include "common/message.hpp"
 #include "common/text.hpp"
 #include "manager/instance_listing.hpp"
+#include "manager/live_record.hpp"
 #include "manager/supervision.hpp"
+#include "manager/supervision_state.hpp"
 #include "patch/patch_install.hpp"
 #include "patch/patch_package.hpp"
 #include "updates/download.hpp"
@@ -65,6 +67,24 @@ LocalRead read_local_patch(const fs::path& path) {
 
 }  // namespace
 
+Task<std::vector<fs::path>> patch_bundles_in_use(const RuntimeInstanceManager& manager) {
+  SupervisionState& state = manager.supervision();
+  std::vector<LiveRuntimeRecord> records;
+  {
+    auto guard = co_await state.live_records_lock.lock();
+    for (const auto& [id, r] : state.live_records) records.push_back(clone_live_record(r));
+  }
+  // Each child slot is read on its own, after the map lock is gone: a launch holds its slot
+  // from reading the record until the process is stored with the bundle it was handed, so a
+  // launch under way is either seen here whole or reads the record the prune keeps.
+  std::vector<fs::path> out;
+  for (const auto& r : records) {
+    auto slot = co_await r.child->lock.lock();
+    if (r.child->child && r.child->child->id() && r.child->patch_bundle) out.push_back(*r.child->patch_bundle);
+  }
+  co_return out;
+}
+
 Task<Result<RuntimeVersionRecord>> apply_patch_and_restart(const UpdateContext& ctx, RuntimeVersionRecord record,
                                                            std::optional<fs::path> previous_bundle) {
   std::vector<std::string> active = co_await active_instance_ids(ctx.manager);
@@ -82,9 +102,10 @@ Task<Result<RuntimeVersionRecord>> apply_patch_and_restart(const UpdateContext& 
     auto r = co_await start_instance(ctx.manager, ctx.network, id);
     if (!r) all_started = false;
   }
-  // An instance that failed to stop may still run on the bundle it was started with; that
-  // bundle must outlive this prune (the next start-up cleanup removes it).
-  std::vector<fs::path> keep;
+  // The bundles of processes still running stay. So does the previous bundle after a failed
+  // stop: the agent no longer holds a process it failed to stop, yet that process may not have
+  // ended. A later prune removes the bundle once no process is known to use it.
+  std::vector<fs::path> keep = co_await patch_bundles_in_use(ctx.manager);
   if (!all_stopped && previous_bundle) keep.push_back(*previous_bundle);
   co_await prune_patch_bundles(ctx.manager.runtime_root(), keep);
   if (!all_stopped || !all_started) co_return fail(message_error("agent.update.restartManually"));
@@ -105,14 +126,12 @@ Task<Result<RuntimeVersionRecord>> apply_runtime_update(const UpdateContext& ctx
                       .limits(UpdateClientLimits::patch_download())
                       .build();
     if (!client) co_return fail(message_error("agent.update.downloadIncomplete"));
-    bool too_large = false, unverifiable = false;
+    bool too_large = false;
     for (const auto& file : patch->files) {
       // A package without an expected hash could be anything the path serves: it is never
-      // fetched, as a local file without one is never matched.
-      if (trim_white_space(file.hash).empty()) {
-        unverifiable = true;
-        continue;
-      }
+      // fetched, as a local file without one is never matched. It is a candidate not accepted,
+      // like one whose bytes did not match.
+      if (trim_white_space(file.hash).empty()) continue;
       MemorySink sink;
       auto done = co_await download_with_resume(*client, file.download_path, ctx.endpoints, sink,
                                                 ctx.download_progress, kPatchDownloadLimit, ctx.download_options);
@@ -129,7 +148,6 @@ Task<Result<RuntimeVersionRecord>> apply_runtime_update(const UpdateContext& ctx
     }
     if (!accepted) {
       if (too_large) co_return fail(message_error("agent.update.tooLarge"));
-      if (unverifiable) co_return fail(message_error("agent.update.invalidPackage"));
       co_return fail(message_error("agent.update.downloadIncomplete"));
     }
   }
@@ -138,7 +156,9 @@ Task<Result<RuntimeVersionRecord>> apply_runtime_update(const UpdateContext& ctx
   if (!bundle) co_return fail(bundle.error());
 
   auto previous = co_await run_blocking([&] { return active_patch_bundle_name(root); });
-  auto installed = co_await install_patch(root, std::move(*bundle), patch->version, ctx.endpoints.bundle_secret);
+  auto in_use = co_await patch_bundles_in_use(ctx.manager);
+  auto installed = co_await install_patch(root, std::move(*bundle), patch->version, ctx.endpoints.bundle_secret,
+                                          std::move(in_use));
   if (!installed) co_return fail(installed.error());
   RuntimeVersionRecord record = co_await run_blocking([&] { return installed_runtime_version(root); });
   ctx.send_status("agent.update.progress.downloading", 100);
@@ -168,7 +188,9 @@ Task<Result<std::optional<RuntimeVersionRecord>>> install_runtime_patch_from_fil
   if (!bundle) co_return fail(bundle.error());
 
   auto previous = co_await run_blocking([&] { return active_patch_bundle_name(root); });
-  auto installed = co_await install_patch(root, std::move(*bundle), patch->version, ctx.endpoints.bundle_secret);
+  auto in_use = co_await patch_bundles_in_use(ctx.manager);
+  auto installed = co_await install_patch(root, std::move(*bundle), patch->version, ctx.endpoints.bundle_secret,
+                                          std::move(in_use));
   if (!installed) co_return fail(installed.error());
   RuntimeVersionRecord record = co_await run_blocking([&] { return installed_runtime_version(root); });
   auto restarted = co_await apply_patch_and_restart(ctx, std::move(record), std::move(previous));

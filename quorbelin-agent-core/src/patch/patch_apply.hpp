@@ -21,16 +21,22 @@
 
 namespace qb {
 
+// The bundle files that the Runtime processes of this agent were handed when they were launched,
+// for as long as each process is held (until its end is collected or it is stopped). Every
+// prune keeps them: a Runtime reads its bundle while it runs, whatever the record names by then.
+Task<std::vector<std::filesystem::path>> patch_bundles_in_use(const RuntimeInstanceManager& manager);
+
 // Stops every active instance (closing its window first) and starts again those that stopped,
-// one at a time in registry order, then prunes the bundles the record no longer names. An
-// instance that could not be stopped may still run on the previous bundle: `previous_bundle`
-// then survives the prune. Returns the record unchanged, or agent.update.restartManually when a
-// stop or a start failed (the patch stays installed).
+// one at a time in registry order, then prunes the bundles the record no longer names, keeping
+// those still in use. An instance whose stop failed may still run on the previous bundle:
+// `previous_bundle` then survives the prune as well. Returns the record unchanged, or
+// agent.update.restartManually when a stop or a start failed (the patch stays installed).
 Task<Result<RuntimeVersionRecord>> apply_patch_and_restart(const UpdateContext& ctx, RuntimeVersionRecord record,
                                                            std::optional<std::filesystem::path> previous_bundle);
 
 // The downloaded patch: offer, candidates in order (64 MiB each, hash checked; a candidate
-// whose expected hash is empty is refused), extract, install, restart.
+// whose expected hash is empty is refused unfetched, as a candidate not accepted), extract,
+// install, restart.
 Task<Result<RuntimeVersionRecord>> apply_runtime_update(const UpdateContext& ctx);
 
 // The picker's answer: a path, nothing (cancelled), or a failure of the dialog's task.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/message.hpp"
+#include "common/platform.hpp"
 #include "common/sys_error.hpp"
 #include "instances/runtime_version.hpp"
 #include "patch/patch_package.hpp"
@@ -24,17 +25,20 @@ namespace {
 constexpr std::string_view kRecordName = "version.json";
 constexpr std::string_view kLegacyBundleName = "f.bundle";
 
-std::uint64_t nanos_since_epoch() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+using SystemTime = std::chrono::system_clock::time_point;
+
+// The time since the Unix epoch in the unit D; 0 for a clock before the epoch.
+template <class D>
+std::uint64_t since_epoch(SystemTime t) {
+  auto n = std::chrono::duration_cast<D>(t.time_since_epoch()).count();
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::uint64_t seconds_since_epoch() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
+// How many successive numbers an install tries when the clock's bundle name is taken. After the
+// install's prune a name is held only by a bundle it kept (the active one, those running
+// instances use) or by an entry that is not a regular file, so the next few numbers are free;
+// the bound ends the search in a folder crowded with such entries.
+constexpr int kBundleNameAttempts = 256;
 
 auto save_failed() { return fail(message_error("agent.update.saveFailed")); }
 
@@ -53,16 +57,38 @@ bool is_leftover_name(std::string_view name) {
 
 void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
 
-// Creates path new (never an existing file or a link), writes bytes and flushes them to
-// stable storage before closing.
-Result<void, SysError> write_new_file_synced(const fs::path& path, std::string_view bytes, bool exclusive) {
+// Opens path for writing, never through a link: created new when `exclusive` (an existing entry
+// of that name gives EEXIST), else created or truncated. The descriptor, or -1 with errno set.
+int open_for_writing(const fs::path& path, bool exclusive) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return fail(SysError::last());
+  return ::open(path.c_str(), flags, 0666);
+}
+
+// Writes all bytes, flushes them to stable storage and closes the descriptor, whatever happens.
+Result<void, SysError> write_synced_and_close(int fd, std::string_view bytes) {
   auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(SysError::last());
+  if (written) written = platform::full_sync(fd);
   if (::close(fd) != 0 && written) written = fail(SysError::last());
   return written;
+}
+
+// Creates a bundle file under the first free versioned name from `number` on. The file's path
+// and descriptor, or none when no name could be created (nothing was created then).
+struct NewBundle {
+  fs::path path;
+  std::string name;
+  int fd = -1;
+};
+std::optional<NewBundle> create_bundle_file(const fs::path& folder, std::uint64_t number) {
+  for (int attempt = 0; attempt < kBundleNameAttempts; ++attempt, ++number) {
+    NewBundle b;
+    b.name = "f-" + std::to_string(number) + ".bundle";
+    b.path = folder / b.name;
+    b.fd = open_for_writing(b.path, true);
+    if (b.fd >= 0) return b;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // What the record says for pruning: the bundle to keep, that there is none (and whether the
@@ -106,12 +132,14 @@ RecordVerdict judge_record(const fs::path& root) {
 
 fs::path temp_sibling_path(const fs::path& file, std::string_view suffix) {
   std::string name = file.filename().string() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(nanos_since_epoch()) + "." + std::string(suffix);
+                     std::to_string(since_epoch<std::chrono::nanoseconds>(std::chrono::system_clock::now())) + "." + std::string(suffix);
   return file.parent_path() / name;
 }
 
 void prune_patch_bundles_blocking(const fs::path& root, const std::vector<fs::path>& keep) {
   const fs::path folder = root / "patch";
+  std::vector<fs::path> kept;
+  for (const auto& k : keep) kept.push_back(k.lexically_normal());
   RecordVerdict verdict = judge_record(root);
   if (verdict.kind == RecordVerdict::Kind::unknown) return;
   const fs::path record = patch_version_path(root);
@@ -130,8 +158,8 @@ void prune_patch_bundles_blocking(const fs::path& root, const std::vector<fs::pa
       remove = true;
     } else if (name == kLegacyBundleName || is_versioned_bundle_name(name)) {
       bool active = verdict.kind == RecordVerdict::Kind::active && entry == verdict.bundle;
-      bool kept = std::find(keep.begin(), keep.end(), entry) != keep.end();
-      remove = !active && !kept;
+      bool in_use = std::find(kept.begin(), kept.end(), entry.lexically_normal()) != kept.end();
+      remove = !active && !in_use;
     }
     if (remove) remove_quietly(entry);
   }
@@ -142,47 +170,47 @@ Task<void> prune_patch_bundles(fs::path root, std::vector<fs::path> keep) {
 }
 
 Status install_patch_blocking(const fs::path& root, std::string_view container, std::string_view display_version,
-                              std::string_view bundle_secret, const InstallCheckpoint& checkpoint) {
+                              std::string_view bundle_secret, const std::vector<fs::path>& keep,
+                              const InstallHooks& hooks) {
   auto at = [&](std::string_view point) {
-    if (checkpoint) checkpoint(point);
+    if (hooks.checkpoint) hooks.checkpoint(point);
   };
-  // 1. The bundle must authenticate before anything is written.
+  const SystemTime now = hooks.now ? hooks.now() : std::chrono::system_clock::now();
+  // Nothing is written for a bundle that does not open with the agent's key.
   QB_TRY(decrypt_bundle_entry(container, bundle_secret));
-  // 2 and 3. The patch folder, never through a link.
+  // The patch folder, created with its parents when missing, but never used through a link.
   const fs::path folder = root / "patch";
   if (entry_kind(folder) == EntryKind::link) return save_failed();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || entry_kind(folder) != EntryKind::other) return save_failed();
-  // 4. Old bundles go first; the one the current record names (the running instances') stays.
-  prune_patch_bundles_blocking(root);
-  // 5. The new bundle, complete on disk before any record names it.
-  const std::string bundle_name = "f-" + std::to_string(nanos_since_epoch()) + ".bundle";
-  const fs::path bundle = folder / bundle_name;
-  if (!write_new_file_synced(bundle, container, true)) {
-    if (entry_kind(bundle) == EntryKind::regular) remove_quietly(bundle);
-    return save_failed();
-  }
-  if (!sync_folder(folder)) {
+  // Bundles nobody uses go first. The prune still sees the current record, so the bundle it
+  // names stays, and so do those that running instances were started with.
+  prune_patch_bundles_blocking(root, keep);
+  // The new bundle, complete on disk before any record names it, under a name that was free.
+  // From here on a failure removes what this install created, and nothing else.
+  auto created = create_bundle_file(folder, since_epoch<std::chrono::nanoseconds>(now));
+  if (!created) return save_failed();
+  const fs::path bundle = created->path;
+  if (!write_synced_and_close(created->fd, container) || !sync_folder(folder)) {
     remove_quietly(bundle);
     return save_failed();
   }
   at("bundle-written");
-  // 6. The record.
   PatchVersionRecord rec;
   rec.version = 1;
   rec.baseVersion = std::string(kAgentVersion);
-  rec.appliedAt = std::to_string(seconds_since_epoch());
+  rec.appliedAt = std::to_string(since_epoch<std::chrono::seconds>(now));
   rec.displayVersion = std::string(display_version);
-  rec.bundle = bundle_name;
+  rec.bundle = created->name;
   const std::string text = json::write_compact(rec);
-  // 7. Never write through a link.
+  // The record is never written through a link.
   const fs::path record = patch_version_path(root);
   if (entry_kind(record) == EntryKind::link) {
     remove_quietly(bundle);
     return save_failed();
   }
-  // 8. Temporary siblings an earlier process left behind.
+  // Temporary siblings of the record that an earlier process left behind.
   {
     const std::string prefix = std::string(kRecordName) + ".";
     fs::directory_iterator it(folder, ec);
@@ -192,15 +220,21 @@ Status install_patch_blocking(const fs::path& root, std::string_view container, 
         remove_quietly(it->path());
     }
   }
-  // 9. The new record beside the old one, flushed.
+  // The new record beside the old one, flushed. An entry at the temporary name that could not
+  // be opened (a link, a folder) is not this install's to remove.
   const fs::path temp = temp_sibling_path(record, "partial");
-  if (!write_new_file_synced(temp, text, false)) {
+  const int temp_fd = open_for_writing(temp, false);
+  if (temp_fd < 0) {
+    remove_quietly(bundle);
+    return save_failed();
+  }
+  if (!write_synced_and_close(temp_fd, text)) {
     remove_quietly(temp);
     remove_quietly(bundle);
     return save_failed();
   }
   at("record-written");
-  // 10. One rename switches the version: there is never a moment without a record. When it
+  // One rename switches the version: there is never a moment without a record. When it
   // fails the install fails; moving the old record aside first would open exactly such a moment.
   if (::rename(temp.c_str(), record.c_str()) != 0) {
     remove_quietly(temp);
@@ -215,9 +249,9 @@ Status install_patch_blocking(const fs::path& root, std::string_view container, 
 }
 
 Task<Status> install_patch(fs::path root, std::string container, std::string display_version,
-                           std::string bundle_secret) {
+                           std::string bundle_secret, std::vector<fs::path> keep) {
   co_return co_await run_blocking(
-      [&] { return install_patch_blocking(root, container, display_version, bundle_secret); });
+      [&] { return install_patch_blocking(root, container, display_version, bundle_secret, keep); });
 }
 
 }  // namespace qb

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/platform.hpp"
 #include "paths/stored_file.hpp"
 
 namespace qb {
@@ -56,10 +57,9 @@ Result<void, SysError> write_file_atomic(const fs::path& target, std::string_vie
     ::close(fd);
     return give_up(w.error());
   }
-  if (::fsync(fd) != 0) {
-    SysError e = SysError::last();
+  if (auto synced = platform::full_sync(fd); !synced) {
     ::close(fd);
-    return give_up(e);
+    return give_up(synced.error());
   }
   if (::close(fd) != 0) return give_up(SysError::last());
   if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(SysError::last());

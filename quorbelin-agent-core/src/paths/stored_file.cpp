@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "common/platform.hpp"
+
 namespace qb {
 
 namespace {
@@ -81,7 +83,7 @@ Result<void, SysError> sync_folder(const std::filesystem::path& folder) {
   FdCloser closer{fd};
   // Some file systems cannot sync a folder and say so with EINVAL; the rename is then as
   // durable as they can make it.
-  if (::fsync(fd) != 0 && errno != EINVAL) return fail(SysError::last());
+  if (auto synced = platform::full_sync(fd); !synced && synced.error().code != EINVAL) return synced;
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace qb {
@@ -147,10 +148,7 @@ Result<void, SysError> FileSink::append(std::string_view chunk) {
 
 Result<void, SysError> FileSink::sync() {
   if (auto st = flush(); !st) return st;
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return fail(SysError::last());
-  }
-  return {};
+  return platform::full_sync(fd_);
 }
 
 std::optional<std::uint64_t> parse_content_range_start(std::string_view value) {

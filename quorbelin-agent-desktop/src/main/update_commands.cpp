@@ -173,7 +173,7 @@ Task<void> startup_update_cleanup(AppHandle& app) {
   // Waits for the lock: an update command the page started this early goes first, and the
   // cleanup then sees its finished record instead of pruning beside it.
   auto guard = co_await state.update_lock.lock();
-  co_await startup_update_cleanup_files(state.data_dir, state.runtime_root);
+  co_await startup_update_cleanup_files(state.data_dir, state.runtime_root, state.instances.get());
 }
 
 void use_test_update_endpoints() {
