@@ -1,11 +1,10 @@
 // Build step that turns the built web interface into a C++ source: every file below the
 // front-end folder becomes one raw Brotli stream keyed by its path with a leading "/", the
 // SHA-256 of each page script becomes a CSP hash source, and the default window icon is drawn
-// here (512 x 512 RGBA) and stored compressed as well. When the front-end folder does not
-// exist yet, a one-line placeholder page with a tiny script is embedded instead, so the program
-// and its serving rules work before the page is built.
+// here (512 x 512 RGBA) and stored compressed as well. A front-end folder without its entry
+// page fails the build: a program without its page would start and show nothing.
 //
-// Usage: embed_assets <front-end folder> <placeholder folder> <output .cpp>
+// Usage: embed_assets <front-end folder> <output .cpp>
 // The output is rewritten only when its content changes, so an unchanged page costs no rebuild.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -126,22 +125,21 @@ std::string draw_icon() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: embed_assets <front-end folder> <placeholder folder> <output.cpp>\n";
+  if (argc != 3) {
+    std::cerr << "usage: embed_assets <front-end folder> <output.cpp>\n";
     return 2;
   }
-  fs::path dist = argv[1], placeholder = argv[2], out_path = argv[3];
+  fs::path dist = argv[1], out_path = argv[2];
   std::error_code ec;
-  if (!fs::exists(dist / "index.html", ec)) {
-    // No built page yet: a one-line page with a tiny module script stands in for it.
-    fs::create_directories(placeholder / "assets");
-    std::ofstream(placeholder / "index.html", std::ios::binary)
-        << "<!doctype html><html lang=\"vi\"><head><meta charset=\"UTF-8\"><title>Quorbelin</title>"
-           "<script type=\"module\" crossorigin src=\"./assets/index-placeholder.js\"></script>"
-           "</head><body><main id=\"placeholder\">Quorbelin</main></body></html>\n";
-    std::ofstream(placeholder / "assets" / "index-placeholder.js", std::ios::binary)
-        << "document.documentElement.dataset.ready = \"1\";\n";
-    dist = placeholder;
+  if (!fs::is_regular_file(dist / "index.html", ec)) {
+    // The page's own build target runs only when its sources change, so a removed folder is
+    // not rebuilt by itself: say how to make it again.
+    fs::path ui = dist.parent_path();
+    std::cerr << "embed_assets: the web page is not built: " << (dist / "index.html").string()
+              << " is missing.\nBuild it with\n  cd " << ui.string() << " && npm ci && npm run build\n"
+              << "and build again (the build's ui-dist target does the same, but only when the "
+                 "page's sources change).\n";
+    return 1;
   }
 
   std::vector<fs::path> files;
