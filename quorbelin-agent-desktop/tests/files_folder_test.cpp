@@ -7,6 +7,7 @@
 #include "main/desktop_state.hpp"
 #include "main/files_folder_commands.hpp"
 #include "main/pickers.hpp"
+#include "test_hooks/prepared_picker_answers.hpp"
 
 namespace qb::desktop {
 namespace {

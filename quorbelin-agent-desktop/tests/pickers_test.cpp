@@ -9,6 +9,7 @@
 
 #include "common/message.hpp"
 #include "main/pickers.hpp"
+#include "test_hooks/prepared_picker_answers.hpp"
 
 namespace qb::desktop {
 namespace {

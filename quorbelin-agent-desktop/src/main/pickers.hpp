@@ -5,15 +5,12 @@
 // the caller waits on the blocking pool.
 //
 // The dialog itself belongs to the window shell, which installs a PickerBackend at start-up.
-// Until one is installed every picker fails. The test variant of the program installs a backend
-// that answers from a queue of prepared answers instead of showing anything, so the flows run
-// without a person (see PreparedPickerAnswers).
+// Until one is installed every picker fails. The tests install one that answers from prepared
+// answers instead of showing anything (test_hooks/prepared_picker_answers.hpp).
 #pragma once
 
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -95,25 +92,5 @@ std::string normalize_filter_name(std::string_view raw);
 // dispatcher. Replies null, a path string or an array of path strings.
 // The dialog's title follows the locale the Runtime pages use.
 Task<CommandResult> pick_runtime_path(nlohmann::json args, Locale locale);
-
-// A backend that answers each dialog with the next prepared answer and remembers the dialogs
-// it was shown. An answer is a list of paths; an empty list is a cancel; a missing answer
-// (queue empty) is a failure, as a dialog that cannot be shown.
-class PreparedPickerAnswers {
- public:
-  void push(std::vector<std::string> paths);
-  void push_failure(std::string text);
-  std::vector<PickerDialog> shown() const;
-  PickerBackend backend();
-
-  // Reads answers from a file: one answer per line, paths separated by a TAB, an empty line
-  // for a cancel and "!" + text for a failure.
-  [[nodiscard]] static Result<std::shared_ptr<PreparedPickerAnswers>> from_file(const std::filesystem::path& file);
-
- private:
-  mutable std::mutex m_;
-  std::deque<Result<std::vector<std::string>>> answers_;
-  std::vector<PickerDialog> shown_;
-};
 
 }  // namespace qb::desktop

@@ -19,10 +19,10 @@
 #include "main/lifecycle.hpp"
 #include "main/startup.hpp"
 #include "paths/paths.hpp"
-#include "main/update_commands.hpp"
 #include "shell/automation.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "test_hooks/test_hooks.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -160,12 +160,13 @@ int run_desktop_app(const StartupOptions& options) {
     return std::make_pair(tray_text(l, "tray.show"), tray_text(l, "tray.quit"));
   };
 
-  // Only the automation-enabled test variant may point the update commands at a test server.
-  if (options.automation && shell::automation_available()) use_test_update_endpoints();
-
   auto built = shell::build_shell(std::move(context), *state, runtime, std::move(handlers),
                                   shell::ShellOptions{options.automation});
   if (!built) fatal("failed to build Quorbelin desktop application: " + built.error());
+  // Only the automation-enabled test variant has test hooks (the normal program's version does
+  // nothing), and it installs them only when started for automation. They replace the file
+  // dialog the shell has just installed, so they come after it.
+  if (options.automation && shell::automation_available()) install_test_hooks();
   // The shared state and the shell live until the process ends; they are never torn down.
   DesktopState* kept_state = state.release();
   (void)kept_state;

@@ -1,9 +1,12 @@
+// The update commands of the main window. Every command builds the update endpoints afresh (the
+// built-in ones, or those start-up put in their place); the commands that change the installed
+// Runtime take the update lock without waiting and reach the pages and windows through the
+// context built for them. Below them, the start-up cleanup and the replacement of the endpoints.
 #include "main/update_commands.hpp"
 
 #include <update_settings.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,22 +22,19 @@
 #include "main/pickers.hpp"
 #include "main/progress.hpp"
 #include "main/runtime_windows.hpp"
-#include "paths/stored_file.hpp"
 #include "patch/patch_apply.hpp"
 #include "updates/update_status.hpp"
 
 namespace qb::desktop {
 namespace {
 
-constexpr std::size_t kEndpointsFileMaxBytes = 64 * 1024;
-
 std::mutex g_endpoints_mutex;
-std::optional<UpdateEndpoints> g_test_endpoints;
+std::optional<UpdateEndpoints> g_replaced_endpoints;
 
 // Built afresh for every command: the value holds secrets in the clear.
 UpdateEndpoints current_endpoints() {
   std::lock_guard g(g_endpoints_mutex);
-  if (g_test_endpoints) return *g_test_endpoints;
+  if (g_replaced_endpoints) return *g_replaced_endpoints;
   return built_in_update_endpoints();
 }
 
@@ -176,21 +176,9 @@ Task<void> startup_update_cleanup(AppHandle& app) {
   co_await startup_update_cleanup_files(state.data_dir, state.runtime_root, state.instances.get());
 }
 
-void use_test_update_endpoints() {
-  const char* file = std::getenv("QUORBELIN_TEST_UPDATE_ENDPOINTS");
-  if (!file || !*file) return;
-  auto text = read_stored_file(file, kEndpointsFileMaxBytes);
-  if (!text) {
-    log_line("test update endpoints unreadable: " + text.error().text());
-    return;
-  }
-  auto endpoints = update_endpoints_from_json(*text);
-  if (!endpoints) {
-    log_line("test update endpoints unreadable: " + endpoints.error());
-    return;
-  }
+void replace_update_endpoints(UpdateEndpoints endpoints) {
   std::lock_guard g(g_endpoints_mutex);
-  g_test_endpoints = std::move(*endpoints);
+  g_replaced_endpoints = std::move(endpoints);
 }
 
 }  // namespace qb::desktop

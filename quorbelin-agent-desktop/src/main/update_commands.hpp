@@ -4,13 +4,14 @@
 // windows, keeps the downloaded full-update package in the shared state, runs the file dialog
 // and the system opener, and ends the agent after a full update has been handed over.
 //
-// The update endpoints are the built-in ones. Only the automation-enabled test variant may
-// replace them, from the JSON file that QUORBELIN_TEST_UPDATE_ENDPOINTS names, so that its tests
-// reach a local test server with test keys (use_test_update_endpoints at start-up).
+// The update endpoints are the built-in ones unless start-up replaces them; only the
+// automation-enabled test variant does, so that its tests reach a local test server with test
+// keys (test_hooks/test_hooks.hpp).
 #pragma once
 
 #include "common/async.hpp"
 #include "main/dispatcher.hpp"
+#include "updates/update_endpoints.hpp"
 
 namespace qb::desktop {
 
@@ -24,8 +25,7 @@ void register_update_commands(CommandTable& table);
 // names and the stale files of the update folder are removed. Never fails.
 Task<void> startup_update_cleanup(AppHandle& app);
 
-// For the automation variant only: reads the endpoints override file, if the variable names
-// one. An unreadable file is reported on standard error and the built-in values stay.
-void use_test_update_endpoints();
+// Sends every later update command to these endpoints instead of the built-in ones.
+void replace_update_endpoints(UpdateEndpoints endpoints);
 
 }  // namespace qb::desktop

@@ -899,21 +899,8 @@ Status GtkShell::init() {
   return {};
 }
 
-// The native dialog for run_native_picker. Only the test variant may instead answer dialogs
-// from the file of prepared answers that QUORBELIN_TEST_PICKER_ANSWERS names, so the flows run
-// without a person.
+// The native dialog for run_native_picker.
 void GtkShell::install_picker_backend() {
-  const char* prepared = std::getenv("QUORBELIN_TEST_PICKER_ANSWERS");
-  if (options_.automation && prepared && *prepared) {
-    auto answers = PreparedPickerAnswers::from_file(prepared);
-    if (answers) {
-      static std::shared_ptr<PreparedPickerAnswers> kept;
-      kept = *answers;
-      set_picker_backend(kept->backend());
-      return;
-    }
-    log_line("prepared picker answers unreadable: " + answers.error());
-  }
   set_picker_backend([this](const PickerDialog& d) {
     using Answer = Result<std::optional<std::vector<std::string>>>;
     return on_main_sync<Answer>([d] { return show_native_picker_on_main(d); });
