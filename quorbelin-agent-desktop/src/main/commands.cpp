@@ -1,3 +1,7 @@
+// The commands the desktop program answers without the core library: get_locale and
+// set_locale (the saved choice also retitles the tray and is announced to every page) and
+// desktop_platform. A locale sent by a page is trimmed of white space in the Unicode sense
+// first, so the helpers that find such white space at either end of a text live here too.
 #include "main/commands.hpp"
 
 #include "common/log.hpp"

@@ -1,3 +1,8 @@
+// The files-folder commands. A folder the user picks is checked and cleaned first (the path is
+// rebuilt from its components, compared with the agent data folder after resolving symbolic
+// links, created when missing and probed for writing); a running Runtime is told before the
+// registry stores it. Opening the folder creates it when missing and hands it to the desktop's
+// opener; the sync asks the instance's Runtime which folder it uses.
 #include "main/files_folder_commands.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The file and folder pickers: the backend the shell (or a test) installs, the cleaning of a
+// page's extensions and filter name (a filter name is counted in characters, so a small UTF-8
+// reader lives here), the dialog a request becomes, and the picker command's body, which waits
+// for the dialog on the blocking pool.
 #include "main/pickers.hpp"
 
 #include <algorithm>

@@ -94,35 +94,36 @@ DesktopWindowEvent to_desktop_event(shell::WindowEvent e) {
 }  // namespace
 
 int run_desktop_app(const StartupOptions& options) {
-  // 1. Agent data folder and Runtime root.
+  // The agent's data folder, and the Runtime root inside it.
   auto data_dir = agent_data_dir();
   if (!data_dir) fatal(data_dir.error());
   std::filesystem::path root = runtime_root(*data_dir);
 
-  // 2 and 3. Access token and instance registry.
+  // The instance manager: it loads (or first creates) the access token, then the instance
+  // registry.
   auto manager = build_runtime_instance_manager(*data_dir);
   if (!manager) fatal("failed to initialize the local Quorbelin Runtime instances: " + manager.error().debug());
 
-  // 4. The machine-wide network manager; the stored setting is not written back here.
+  // The machine-wide network manager; the stored setting is not written back here.
   auto network = create_network_manager(*data_dir, root, *(*manager)->access_token());
   if (!network) fatal("failed to initialize the machine-wide network manager: " + network.error().debug());
 
-  // 5. Locale preference: every problem with the file leaves it empty, silently.
+  // The locale preference: every problem with the file leaves it empty, silently.
   std::optional<Locale> stored_locale = read_stored_locale(*data_dir);
 
-  // 6 to 8. The shared state.
+  // The shared state, which owns both managers from here on.
   auto state = std::make_unique<DesktopState>(*data_dir, root, stored_locale);
   state->network = std::make_shared<NetworkManager>(std::move(*network));
   state->instances = std::move(*manager);
 
-  // 10. The dispatcher's table.
+  // The dispatcher's table of commands, built once for the life of the process.
   static const CommandTable table = build_command_table();
 
-  // 11. The application context.
+  // The application context: the embedded page, its policy, the icon and the permissions.
   AppContext context = build_context_on_big_stack();
   bool has_icon = !context.icon_rgba.empty();
 
-  // 12. The application: a second launch hands over to the first and ends here.
+  // One agent per data folder: a second launch hands over to the first and ends here.
   auto hand_off = shell::claim_single_instance(*data_dir, options.args);
   if (!hand_off) fatal("failed to build Quorbelin desktop application: " + hand_off.error());
   if (hand_off->handed_over) return 0;
@@ -175,7 +176,7 @@ int run_desktop_app(const StartupOptions& options) {
     sh->run_on_main([sh] { reopen_desktop_window(*sh); });
   });
 
-  // 13 and 14. The event loop owns the main thread until an exit goes ahead.
+  // The event loop owns the main thread until an exit goes ahead.
   int code = sh->run();
   std::fflush(nullptr);
   std::_Exit(code);
