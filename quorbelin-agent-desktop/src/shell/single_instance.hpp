@@ -1,8 +1,8 @@
 // One agent per data folder. The first launch holds an exclusive lock on a file in the agent
 // data folder and listens on a UNIX socket beside it; a later launch finds the lock taken,
-// tells the first one over the socket (its working folder and arguments) and ends with status
-// 0. A lock file rather than a session-bus name, because without a session bus the bus-based
-// uniqueness silently lets every launch through.
+// tells the first one over the socket (its working folder and arguments) and ends with exit
+// status zero. A lock file rather than a session-bus name, because without a session bus the
+// bus-based uniqueness silently lets every launch through.
 #pragma once
 
 #include <filesystem>
