@@ -1,14 +1,21 @@
-// Full-package verification: Ed25519 against the RFC 8032 test vectors, the signed message's
-// exact bytes, the expected-hash forms, signature text forms, a non-canonical S, damaged files
-// and keys. Package signatures are made with OpenSSL from the RFC's first secret key, the key
+// Full-package verification: Ed25519 against the RFC 8032 test vectors, the agent's own check of
+// a canonical S, the signed message's exact bytes, the expected-hash forms, signature text forms,
+// a non-canonical S, damaged files and keys, and a FIFO or a link to a device planted at the
+// package's path (refused at once, never waited on). Package signatures are made with OpenSSL from the RFC's first secret key, the key
 // whose public half is the build's development default.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/async.hpp"
@@ -99,6 +106,45 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
+// The agent's own bound on S, apart from whatever the crypto library refuses by itself: values
+// around L, and values that differ from L only in a middle byte, where a comparison that stops
+// too early or looks from the wrong end goes astray.
+TEST(Ed25519, CanonicalScalarIsBelowTheGroupOrder) {
+  using Scalar = std::array<std::uint8_t, 32>;
+  const Scalar order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  auto with = [&](std::initializer_list<std::pair<int, int>> bytes, Scalar base) {
+    for (auto [i, v] : bytes) base[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    return base;
+  };
+  Scalar zero{}, all_ones;
+  all_ones.fill(0xff);
+  struct Case {
+    const char* what;
+    Scalar s;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"0", zero, true},
+      {"1", with({{0, 1}}, zero), true},
+      {"L - 1", with({{0, 0xec}}, order), true},
+      {"L", order, false},
+      {"L + 1", with({{0, 0xee}}, order), false},
+      {"L + 2^8", with({{1, 0xd4}}, order), false},
+      {"L - 2^120 (byte 15 one lower)", with({{15, 0x13}}, order), true},
+      {"L + 2^120 (byte 15 one higher)", with({{15, 0x15}}, order), false},
+      {"L with a high byte of the middle zero run set", with({{30, 1}}, order), false},
+      {"bytes below 15 above L's, byte 15 below it", with({{0, 0xff}, {1, 0xff}, {14, 0xff}, {15, 0x13}}, order),
+       true},
+      {"2^252", with({{31, 0x10}}, zero), true},
+      {"2^253", with({{31, 0x20}}, zero), false},
+      {"2^255 + 1", with({{0, 1}, {31, 0x80}}, zero), false},
+      {"2^252 - 1", with({{31, 0x0f}}, all_ones), true},
+      {"2^256 - 1", all_ones, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ed25519_scalar_is_canonical(c.s), c.canonical) << c.what;
+}
+
 TEST(FullPackage, MessageBytes) {
   std::string m = full_package_message(kTag, kPlatform, "2.0.1", std::string(64, 'a'));
   EXPECT_EQ(m.size(), 100u);
@@ -183,6 +229,42 @@ TEST_F(FullPackageVerify, DamagedFilesAndKeys) {
   std::string empty_sig = sign(kVectors[0].secret, full_package_message(kTag, kPlatform, "2.0.1", empty_hash));
   EXPECT_TRUE(check("2.0.1", empty_hash, empty_sig, kPub, &empty).has_value());
   EXPECT_FALSE(check("2.0.1", empty_hash, sig, kPub, &empty).has_value());
+}
+
+// A FIFO (no writer ever comes) and a link to /dev/zero (a read that never ends) at the package's
+// path: the check fails at once with the usual key. Each check runs on a thread of its own under
+// a watchdog, so that a check that waits fails this test instead of hanging the suite; the FIFO
+// is then released by opening its other end.
+TEST_F(FullPackageVerify, FifoOrLinkToADeviceFailsAtOnce) {
+  const fs::path fifo = dir.path() / "fifo.dmg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir.path() / "zero.dmg";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path good_link = dir.path() / "link.dmg";
+  fs::create_symlink(file, good_link);  // even a link to the genuine package is not followed
+  for (const fs::path& planted : {fifo, zero, good_link}) {
+    auto result = std::make_shared<std::promise<Status>>();
+    std::future<Status> done = result->get_future();
+    std::thread worker([result, planted, s = sig, h = hash] {
+      result->set_value(verify_full_package(planted, kPlatform, "2.0.1", h, s, kPub, kTag));
+    });
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << planted << ": the check is still waiting";
+      int other_end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (other_end >= 0) ::close(other_end);
+      if (planted == fifo) {
+        worker.join();
+      } else {
+        worker.detach();  // reads /dev/zero for as long as this program lives
+      }
+      continue;
+    }
+    worker.join();
+    Status r = done.get();
+    ASSERT_FALSE(r.has_value()) << planted;
+    EXPECT_EQ(r.error(), message_error("agent.update.invalidPackage")) << planted;
+  }
+  EXPECT_TRUE(check("2.0.1", hash, sig).has_value()) << "the genuine package itself still passes";
 }
 
 TEST_F(FullPackageVerify, RunsOnTheBlockingPool) {

@@ -2,17 +2,23 @@
 // Runtimes supervised by the agent. A patch is applied while three instances run (with a stop
 // and a start failing), a local patch file comes through a picker, a full package is
 // downloaded, reused and handed to a recording opener, the download link is built, and the
-// start-up cleanup clears a prepared data folder.
+// start-up cleanup clears a prepared data folder. The full download and install also meet what
+// can go wrong on the disk: a full file system, a damaged file at the package's name, and a
+// link or a FIFO planted where the agent writes or reads the package.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "full_update/download_link.hpp"
 #include "full_update/full_update.hpp"
@@ -23,7 +29,10 @@
 
 #include "supervision_fixture.hpp"
 #include "support/patch_fixtures.hpp"
+#include "support/private_mounts.hpp"
 #include "update_server_fixture.hpp"
+
+QB_TEST_PRIVATE_MOUNTS();
 
 namespace {
 
@@ -65,6 +74,41 @@ nlohmann::json full_config(std::uint64_t size) {
              {{"version", "2.0.1"},
               {"files",
                {{"darwin-x64", {{"key", {"quorbelin/Quorbelin-2.0.1-darwin-x64.dmg"}}, {"from", kFullPath}}}}}}}}}};
+}
+
+// Runs `call` on a thread of its own and waits for it at most `bound`. A call still running then
+// fails the test, and `release` is run so that the call can end; the thread is joined either way.
+template <class T>
+T under_watchdog(std::function<T()> call, const std::function<void()>& release,
+                 std::chrono::seconds bound = std::chrono::seconds(120)) {
+  std::packaged_task<T()> task(std::move(call));
+  std::future<T> done = task.get_future();
+  std::thread worker(std::move(task));
+  if (done.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after " << bound.count() << " s";
+    release();
+  }
+  worker.join();
+  return done.get();
+}
+
+// Releases whoever waits in open() on a FIFO: a reader waiting for a writer gets one that closes
+// at once (the reader sees the end); a writer waiting for a reader gets one that drains the FIFO
+// until the writer closes.
+void release_fifo(const fs::path& fifo) {
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) {
+    ::close(writer);
+    return;
+  }
+  std::thread([fifo] {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return;
+    char buf[65536];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+    ::close(reader);
+  }).detach();
 }
 
 class UpdateInstall : public qb::testing::SupervisionTest {
@@ -395,6 +439,139 @@ TEST_F(UpdateInstall, FullDownloadFailuresLeaveNoPartialFile) {
   auto r = rt_.block_on(download_full_update_package(context(), data_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), message_error("agent.update.saveFailed"));
+}
+
+// A file at the package's final name is kept only when it passes the package check: a damaged,
+// a cut or an empty file, and a link to the genuine package elsewhere, are each replaced by a
+// fresh download, and the link's target is left as it was.
+TEST_F(UpdateInstall, FileAtTheFinalNameIsKeptOnlyWhenItPassesItsCheck) {
+  write_registry({});
+  start_agent();
+  start_server(full_config(300000));
+  const fs::path update = data_ / "update";
+  const fs::path final_path = update / "Quorbelin-2.0.1-darwin-x64.dmg";
+  auto first = rt_.block_on(download_full_update_package(context(), data_));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string genuine = test_support::read_file(final_path);
+  const fs::path elsewhere = root_ / "genuine-copy.dmg";
+  test_support::write_file(elsewhere, genuine);
+
+  std::string damaged = genuine;
+  damaged[1000] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"one byte changed", [&] { test_support::write_file(final_path, damaged); }},
+      {"cut short", [&] { test_support::write_file(final_path, genuine.substr(0, genuine.size() / 2)); }},
+      {"empty", [&] { test_support::write_file(final_path, ""); }},
+      {"link to the genuine package", [&] { fs::create_symlink(elsewhere, final_path); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(update);
+    fs::create_directories(update);
+    c.plant();
+    const std::size_t fetched = server_.requests_for(kFullPath).size();
+    auto again = rt_.block_on(download_full_update_package(context(), data_));
+    ASSERT_TRUE(again.has_value()) << c.what << ": " << again.error();
+    EXPECT_EQ(server_.requests_for(kFullPath).size(), fetched + 1) << c.what << ": the file in place was kept";
+    EXPECT_FALSE(fs::is_symlink(final_path)) << c.what;
+    EXPECT_TRUE(test_support::read_file(final_path) == genuine) << c.what;
+  }
+  EXPECT_TRUE(test_support::read_file(elsewhere) == genuine);
+}
+
+// Something planted at the partial path once the update folder is ready: a link (to a file of
+// the user's, or to a name that does not exist yet) is not written through, and a FIFO does not
+// hold the open until a reader comes. The download ends at once with agent.update.saveFailed,
+// before any package request, and what was planted is left as it was.
+TEST_F(UpdateInstall, LinkOrFifoAtThePartialPathIsNeitherFollowedNorWaitedFor) {
+  write_registry({});
+  start_agent();
+  start_server(full_config(200000));
+  const fs::path partial = data_ / "update" / "Quorbelin-2.0.1-darwin-x64.dmg.partial";
+  const fs::path victim = root_ / "victim.txt";
+  const fs::path not_yet = root_ / "made-through-the-link.dmg";
+  test_support::write_file(victim, "the user's own file");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    fs::file_type left;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [&] { fs::create_symlink(victim, partial); }, fs::file_type::symlink},
+      {"dangling link", [&] { fs::create_symlink(not_yet, partial); }, fs::file_type::symlink},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }, fs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    auto plant = [&](std::string_view point) {
+      if (point == "full-folder-ready") c.plant();
+    };
+    auto r = under_watchdog<Result<PendingFullUpdate>>(
+        [&] { return rt_.block_on(download_full_update_package(context(), data_, plant)); },
+        [&] { release_fifo(partial); });
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), message_error("agent.update.saveFailed")) << c.what;
+    EXPECT_EQ(fs::symlink_status(partial).type(), c.left) << c.what;
+    EXPECT_EQ(test_support::read_file(victim), "the user's own file") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(not_yet))) << c.what;
+    EXPECT_TRUE(server_.requests_for(kFullPath).empty()) << c.what;
+  }
+}
+
+// The update folder on a full file system. With no inode left once the folder is made, creating
+// the partial file fails; with no block left, writing the body does. Both are reported as
+// agent.update.diskFull (the error is the one of the call that failed, on the thread that made
+// it), and no partial file stays behind.
+TEST_F(UpdateInstall, FullDiskWhileTheFullPackageIsSaved) {
+  write_registry({});
+  start_agent();
+  start_server(full_config(600000));  // more than the sink's buffer: it writes while the body comes
+  struct Case {
+    const char* what;
+    std::string options;  // the tmpfs root takes one inode and the update folder the other
+  };
+  const std::vector<Case> cases = {{"no inode for the partial file", "size=1m,nr_inodes=2,mode=0700"},
+                                   {"no room for the body", "size=64k,mode=0700"}};
+  for (const auto& c : cases) {
+    const fs::path disk = root_ / "small-disk";
+    fs::create_directories(disk);
+    test_support::TmpfsMount mount(disk, c.options);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    auto r = rt_.block_on(download_full_update_package(context(), disk));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), message_error("agent.update.diskFull")) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(disk / "update" / "Quorbelin-2.0.1-darwin-x64.dmg.partial"))) << c.what;
+  }
+}
+
+// A FIFO at the recorded package's path when the install checks it: the check fails at once
+// with agent.update.invalidPackage instead of blocking with every instance stopped and the
+// update lock held, the opener is not run, and the instance that ran is started again.
+TEST_F(UpdateInstall, FifoAtThePackagePathFailsTheInstallAtOnce) {
+  write_registry({"QB-61"});
+  start_agent();
+  start_server(full_config(100000));
+  auto pending = rt_.block_on(download_full_update_package(context(), data_));
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  start_all({"QB-61"});
+  fs::remove(pending->path);
+  ASSERT_EQ(::mkfifo(pending->path.c_str(), 0600), 0);
+  rec_.events.clear();
+  bool opened = false;
+  auto opener = [&opened](const std::string&) -> Result<void> {
+    opened = true;
+    return {};
+  };
+  auto r = under_watchdog<Status>([&] { return rt_.block_on(install_full_update(context(), *pending, opener)); },
+                                  [&] { release_fifo(pending->path); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), message_error("agent.update.invalidPackage"));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(rt_.block_on(active_instance_ids(*manager_)), (std::vector<std::string>{"QB-61"}));
+  EXPECT_EQ(rec_.status_events(), (std::vector<std::string>{"agent.update.progress.stopping@100",
+                                                            "agent.update.progress.restarting@100"}));
 }
 
 TEST_F(UpdateInstall, DownloadLinkForEachKind) {
