@@ -95,6 +95,12 @@ TEST_F(InstanceOpsTest, NamesAreTrimmedAndValidated) {
       {"tab\there", std::nullopt},
       {"line\nfeed", std::nullopt},
       {"c1 \xC2\x85 control", std::nullopt},
+      // Bytes that are not UTF-8 make no character: the registry could not store them.
+      {"bad \xFF", std::nullopt},
+      {"cut short \xE5\xB1", std::nullopt},
+      {"\xF0" "abc", std::nullopt},
+      {"overlong \xC0\xAF", std::nullopt},
+      {"surrogate \xED\xA0\x80", std::nullopt},
       {"émoji 🚀 ok", "émoji 🚀 ok"},
   };
   for (const auto& c : cases) {

@@ -199,6 +199,8 @@ TEST(NetworkValidation, FirstFailingCheckDecides) {
       {"no-break space inside", socks("a\u00a0b", 1), "agent.network.hostInvalid"},
       {"ideographic space inside", socks("a\u3000b", 1), "agent.network.hostInvalid"},
       {"next line inside", socks("a\u0085b", 1), "agent.network.hostInvalid"},
+      // A byte that is not UTF-8 is one U+FFFD: the space right after it is still found.
+      {"space after a broken lead byte", socks("a\xF0 b", 1), "agent.network.hostInvalid"},
       {"slash", socks("http://proxy", 1), "agent.network.hostInvalid"},
       {"backslash", socks("proxy\\x", 1), "agent.network.hostInvalid"},
       {"bracketed IPv6", socks("[::1]", 1), nullptr},

@@ -2,34 +2,85 @@
 
 namespace qb {
 
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
+namespace {
+
+// Reads the sequence at s[i]: its length and whether it is valid. A valid sequence sets cp;
+// an invalid one's length is that of its maximal subpart. The lead byte sets the length and
+// the allowed range of the second byte, which is what keeps out overlong forms, surrogates and
+// values past U+10FFFF (the Unicode Standard's table of well-formed byte sequences); every
+// further byte is a plain continuation byte.
+std::size_t read_sequence(std::string_view s, std::size_t i, char32_t& cp, bool& valid) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  valid = true;
+  if (b < 0x80) {
+    cp = b;
     return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
+  }
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3, cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4, cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    valid = false;
+    return 1;
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size()) {
+      valid = false;
+      return k;
+    }
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) {
+      valid = false;  // the maximal subpart ends before the offending byte
+      return k;
+    }
+    cp = (cp << 6) | (c & 0x3F);
   }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+  return length;
+}
+
+}  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  bool valid;
+  char32_t read;
+  const std::size_t length = read_sequence(s, i, read, valid);
+  if (!valid) return 0;
+  cp = read;
+  return length;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  bool valid;
+  char32_t cp;
+  i += read_sequence(s, i, cp, valid);
+  return valid ? cp : char32_t{0xFFFD};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -103,14 +154,12 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(s, i);
+    if (cp == 0xFFFD) {
+      out += "\xEF\xBF\xBD";  // also for a U+FFFD that was in the text: the same bytes
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(start, i - start));
     }
   }
   return out;

@@ -16,12 +16,7 @@ std::string unscramble_embedded_bytes(const ScrambledValue& value, std::uint8_t 
     unsigned mask = (s + step * i) & 0xFF;
     unsigned r = (value.bytes[i] ^ mask) & 0xFF;
     r = (r - s % seed_modulus - i % index_cycle) & 0xFF;
-    if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
+    append_utf8(out, r);  // each value byte stands for the character U+0000 to U+00FF
   }
   return out;
 }

@@ -19,22 +19,16 @@ Result<std::string> validate_instance_name(const std::optional<std::string>& nam
                                            const std::string& instance_id) {
   std::string candidate = name ? std::string(trim_white_space(*name)) : std::string();
   if (candidate.empty()) candidate = instance_id;
+  // The limit counts characters (Unicode scalar values), not bytes. The name is read strictly:
+  // it is stored in the registry, which holds only valid UTF-8, so bytes that are no character
+  // are refused here like a control character, instead of failing the registry's save later.
   std::size_t chars = 0;
   for (std::size_t i = 0; i < candidate.size();) {
-    unsigned char c = static_cast<unsigned char>(candidate[i]);
-    char32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xF0 && i + 3 < candidate.size()) {
-      cp = (c & 0x07u) << 18 | (candidate[i + 1] & 0x3Fu) << 12 | (candidate[i + 2] & 0x3Fu) << 6 | (candidate[i + 3] & 0x3Fu);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < candidate.size()) {
-      cp = (c & 0x0Fu) << 12 | (candidate[i + 1] & 0x3Fu) << 6 | (candidate[i + 2] & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < candidate.size()) {
-      cp = (c & 0x1Fu) << 6 | (candidate[i + 1] & 0x3Fu);
-      len = 2;
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(candidate, i, cp);
+    if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      return fail(message_error("agent.instance.nameInvalid"));
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return fail(message_error("agent.instance.nameInvalid"));
     ++chars;
     i += len;
   }

@@ -1,7 +1,5 @@
 #include "network/network_validation.hpp"
 
-#include <algorithm>
-
 #include "common/message.hpp"
 #include "common/text.hpp"
 
@@ -9,22 +7,12 @@ namespace qb {
 
 namespace {
 
-// Length of the UTF-8 sequence that a lead byte starts (1 for anything unexpected, so that a
-// broken byte is looked at on its own).
-size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0 && lead <= 0xDF) return 2;
-  return 1;
-}
-
 // True when any character of s is Unicode white space, not only at its ends: a host with a
-// space, tab, no-break or ideographic space inside it is refused.
+// space, tab, no-break or ideographic space inside it is refused. Bytes that are not UTF-8
+// read as U+FFFD, which is not white space.
 bool contains_white_space(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t len = std::min(sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
-    if (trim_white_space(s.substr(i, len)).empty()) return true;
-    i += len;
+    if (is_unicode_white_space(next_code_point(s, i))) return true;
   }
   return false;
 }
