@@ -1,16 +1,19 @@
 // The URL parse behind the link rules, which links open, which paths can be revealed, and
 // what reaches the desktop opener. The opener is replaced by a recording program placed first
 // on PATH, so nothing is really opened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/message.hpp"
 #include "main/external_links.hpp"
@@ -161,8 +164,11 @@ TEST(ExternalLinkRule, BuildSettingsHaveTheirLengths) {
   EXPECT_EQ(r.bot_name.size(), 12u);
 }
 
-// A private folder with a recording xdg-open first on PATH; each call appends its arguments
-// as one line to a log file.
+// A private folder with a recording xdg-open first on PATH. Each opener started writes its
+// arguments as one line into a pipe whose write end it inherits: the test closes its own copy
+// once its calls are made, so the end of the pipe comes only when the last opener that was
+// started has ended, whatever their number and order. A line that should not be there is
+// therefore always read, never merely not yet written.
 class RecordingOpener : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,10 +176,13 @@ class RecordingOpener : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "bin");
-    log_ = root_ / "opened.log";
+    // Only the write end is inherited (not close-on-exec): every opener started from here on
+    // holds it. The shell writes to it by its /dev/fd name (dash redirects only fds 0 to 9).
+    ASSERT_EQ(::pipe(lines_), 0);
+    ASSERT_EQ(::fcntl(lines_[0], F_SETFD, FD_CLOEXEC), 0);
     {
       std::ofstream s(root_ / "bin" / "xdg-open");
-      s << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log_.string() << "'\n";
+      s << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> /dev/fd/" << lines_[1] << "\n";
     }
     fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
     old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
@@ -181,30 +190,42 @@ class RecordingOpener : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
+    for (int& fd : lines_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // The opener runs detached; wait until it has written `lines` lines (or give up after a
-  // long while, which the comparison then reports). Detached openers may finish in any order,
-  // so the lines come back sorted.
-  std::vector<std::string> opened(std::size_t lines) {
-    std::vector<std::string> out;
-    for (int i = 0; i < 2000; ++i) {
-      out.clear();
-      std::ifstream f(log_);
-      std::string line;
-      while (std::getline(f, line)) out.push_back(line);
-      if (out.size() >= lines) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every line the openers wrote, once all of them have ended, sorted (detached openers may
+  // finish in any order). Call it after the last call that might start one.
+  std::vector<std::string> opened() {
+    ::close(std::exchange(lines_[1], -1));
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      pollfd p{lines_[0], POLLIN, 0};
+      // Openers that never end would otherwise hold the test until its own time limit.
+      int ready = ::poll(&p, 1, 60'000);
+      if (ready <= 0) {
+        ADD_FAILURE() << "an opener did not end";
+        break;
+      }
+      ssize_t n = ::read(lines_[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
     }
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
     std::sort(out.begin(), out.end());
     return out;
   }
 
   void without_opener() { ::setenv("PATH", (root_ / "empty").string().c_str(), 1); }
 
-  fs::path root_, log_;
+  fs::path root_;
+  int lines_[2] = {-1, -1};
   std::string old_path_;
 };
 
@@ -214,7 +235,7 @@ TEST_F(RecordingOpener, ApprovedLinksReachTheOpenerRejectedOnesDoNot) {
   EXPECT_EQ(rejected.error(), message_error("agent.link.rejected"));
   ASSERT_TRUE(open_external_url("https://Docs.Quorbelin.com/a b", kRules).has_value());
   ASSERT_TRUE(open_external_url("https://t.me/QuorbelinBot", kRules).has_value());
-  EXPECT_EQ(opened(2), (std::vector<std::string>{"1|https://docs.quorbelin.com/a%20b", "1|https://t.me/QuorbelinBot"}));
+  EXPECT_EQ(opened(), (std::vector<std::string>{"1|https://docs.quorbelin.com/a%20b", "1|https://t.me/QuorbelinBot"}));
 }
 
 TEST_F(RecordingOpener, RevealOpensTheFolderOfAFileOrTheFolderItself) {
@@ -240,7 +261,7 @@ TEST_F(RecordingOpener, RevealOpensTheFolderOfAFileOrTheFolderItself) {
       EXPECT_TRUE(r.has_value()) << path << ": " << r.error();
     }
   }
-  EXPECT_EQ(opened(3), (std::vector<std::string>{"1|" + docs, "1|" + docs, "1|" + docs + "/sub"}));
+  EXPECT_EQ(opened(), (std::vector<std::string>{"1|" + docs, "1|" + docs, "1|" + docs + "/sub"}));
 }
 
 TEST_F(RecordingOpener, AMissingOpenerFailsWithItsKeys) {
@@ -254,13 +275,14 @@ TEST_F(RecordingOpener, AMissingOpenerFailsWithItsKeys) {
   auto direct = open_with_system(root_.string());
   ASSERT_FALSE(direct.has_value());
   EXPECT_TRUE(direct.error().not_found());
+  EXPECT_EQ(opened(), std::vector<std::string>{});
 }
 
 TEST_F(RecordingOpener, ANulByteIsNeverPassedOn) {
   auto r = open_with_system(std::string("/tmp\0/x", 7));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().invalid_input());
-  EXPECT_EQ(::access(log_.c_str(), F_OK), -1);
+  EXPECT_EQ(opened(), std::vector<std::string>{});
 }
 
 }  // namespace
