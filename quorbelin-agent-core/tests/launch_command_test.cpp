@@ -50,6 +50,10 @@ Layout make_layout(const fs::path& base) {
   return l;
 }
 
+// The launch variants, from the one that wins over all others down: a development project with
+// a pom.xml (Maven), the packaged launcher beside the running program, the installed native
+// launcher, the installed Java with the jar. The test installs them from the last up and checks
+// that each newcomer wins, with its program, its arguments and its working folder.
 TEST(LaunchCommand, VariantsInOrderWithProgramArgumentsAndFolder) {
   TempDir dir;
   Layout l = make_layout(dir.path());
@@ -68,7 +72,7 @@ TEST(LaunchCommand, VariantsInOrderWithProgramArgumentsAndFolder) {
   EXPECT_FALSE(build_runtime_command(l.root, l.executable).has_value());
   EXPECT_FALSE(is_runtime_installed(l.root, l.executable));
 
-  // 4. Java and jar: twelve fixed arguments, then the jar.
+  // Java and jar, the last resort: twelve fixed arguments, then the jar.
   touch(runtime_jar_path(l.root));
   auto java = build_runtime_command(l.root, l.executable);
   ASSERT_TRUE(java.has_value());
@@ -83,14 +87,14 @@ TEST(LaunchCommand, VariantsInOrderWithProgramArgumentsAndFolder) {
   EXPECT_EQ(runtime_working_dir(l.root, l.executable), l.root / "current");
   EXPECT_TRUE(is_runtime_installed(l.root, l.executable));
 
-  // 3. An installed native launcher wins over Java.
+  // An installed native launcher wins over Java.
   touch(native_core_path(l.root));
   auto native = build_runtime_command(l.root, l.executable);
   ASSERT_TRUE(native.has_value());
   EXPECT_EQ(*native, (RuntimeCommand{l.root / "current/bin/quorbelin-core", {}}));
   EXPECT_EQ(runtime_working_dir(l.root, l.executable), l.root / "current");
 
-  // 2. The packaged launcher wins over both; a symbolic link in its place does not count.
+  // The packaged launcher wins over both; a symbolic link in its place does not count.
   fs::create_directories(l.packaged.parent_path());
   fs::create_symlink(native_core_path(l.root), l.packaged);
   EXPECT_EQ(build_runtime_command(l.root, l.executable)->program, l.root / "current/bin/quorbelin-core");
@@ -105,7 +109,7 @@ TEST(LaunchCommand, VariantsInOrderWithProgramArgumentsAndFolder) {
   ScopedEnv no_pom("KA_VO_RUNTIME_DEV_PROJECT", l.project.c_str());
   EXPECT_EQ(build_runtime_command(l.root, l.executable)->program, l.packaged);
 
-  // 1. With pom.xml the project wins: Maven with its eight arguments in the project folder.
+  // With pom.xml the project wins over all: Maven with its eight arguments in the project folder.
   touch(l.project / "pom.xml");
   auto maven = build_runtime_command(l.root, l.executable);
   ASSERT_TRUE(maven.has_value());

@@ -343,7 +343,12 @@ Task<void> health_watch(std::shared_ptr<HealthWatch> watch, RuntimeHttpClient cl
   }
 }
 
-// The ready wait of steps 1 to 3: nothing when ready, else the failure of the phase.
+// Waits for a launched Runtime to become ready. A detached watch polls /health; meanwhile the
+// process itself is checked at every process poll, so a Runtime that dies is noticed within one
+// poll, not only when the deadline passes. Returns nothing on the first 2xx answer. Otherwise: a
+// process that stopped or failed gives its own classified error (logged), a deadline passed
+// gives "agent.startup.slow" (after logging that the Runtime was not ready), and an instance
+// with no live record gives "agent.startup.failed".
 Task<Result<void>> wait_until_healthy(RuntimeInstanceManager& m, const NetworkManager& network,
                                       const std::string& instance_id) {
   auto registration = find_instance(m, instance_id);

@@ -79,7 +79,7 @@ Result<std::string> extract_patch_bundle(std::string_view package) {
 }
 
 Result<std::string> extract_patch_bundle(std::string_view package, std::string_view bundle_secret) {
-  // 1. The archive, its central directory read from memory.
+  // Open the archive from memory; the zip library reads and checks its central directory.
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
@@ -90,11 +90,11 @@ Result<std::string> extract_patch_bundle(std::string_view package, std::string_v
     zip_source_free(source);
     return invalid();
   }
-  // 2. Exactly one entry.
+  // A package holds exactly one entry: anything more or less is not a patch package.
   if (zip_get_num_entries(archive.get(), 0) != 1) return invalid();
-  // 3. The password.
+  // The bundle secret is also the password of an encrypted entry.
   Password password(bundle_secret);
-  // 4. Named "f.bundle", exactly.
+  // The entry is named "f.bundle", byte for byte (no other case, no folder).
   const char* name = zip_get_name(archive.get(), 0, ZIP_FL_ENC_RAW);
   if (!name || std::string_view(name) != kBundleEntryName) return invalid();
   zip_stat_t st;
@@ -102,7 +102,8 @@ Result<std::string> extract_patch_bundle(std::string_view package, std::string_v
   if (zip_stat_index(archive.get(), 0, 0, &st) != 0) return invalid();
   const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if ((st.valid & needed) != needed) return invalid();
-  // 5. Stored or deflated only, with a supported encryption.
+  // Only the stored and deflate methods, and only no encryption, the traditional one or
+  // WinZip AES, are accepted.
   if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return invalid();
   const unsigned key_bits = aes_key_bits(st.encryption_method);
   if (st.encryption_method != ZIP_EM_NONE && st.encryption_method != ZIP_EM_TRAD_PKWARE && key_bits == 0)
@@ -114,9 +115,9 @@ Result<std::string> extract_patch_bundle(std::string_view package, std::string_v
     // Opening checks the local header and, for an encrypted entry, the password verifier.
     Entry entry(zip_fopen_index_encrypted(archive.get(), 0, 0, password.text.c_str()));
     if (!entry) return invalid();
-    // 6. The declared size, before anything is read.
+    // An entry that declares more than the cap is refused before anything is read.
     if (st.size > kPatchPackageMaxBytes) return fail(message_error("agent.update.tooLarge"));
-    // 7 and 8. Read, checked and counted.
+    // Read it whole, counting what comes out against the cap; the library checks it on the way.
     content = QB_TRY(read_entry_capped(entry.get()));
   } else {
     // An AE-2 entry carries no CRC, so the authentication code is its integrity check; the
@@ -141,9 +142,9 @@ Result<std::string> extract_patch_bundle(std::string_view package, std::string_v
     }
     if (content.size() != st.size) return invalid();
   }
-  // 9. The container must prove itself.
+  // The content must be a bundle container that authenticates under the bundle key.
   QB_TRY(decrypt_bundle_entry(content, bundle_secret));
-  // 10. Unchanged.
+  // It is handed back exactly as it came out of the archive, still encrypted.
   return content;
 }
 
