@@ -9,9 +9,16 @@
 // For each input: the inflate floors (the time merely to inflate the parts the reader reads,
 // with ISA-L and with zlib, CRC-32 included), our reader's time and its peak resident size,
 // both measured inside a freshly started child process that does nothing else (the peak is the
-// child's own high-water mark, read after the read, so nothing the parent built counts), the
-// best of three runs. With --jni, the same through the JNI library in a warm JVM: the Java call's
-// time, and the JVM's peak resident size with the call against the same JVM without it.
+// child's own high-water mark, read after the read, so nothing the parent built counts).
+// The measures are taken in rounds: each round times the ISA-L floor, the zlib floor and the
+// reader back to back, so a change in the machine's load lands on the floor and the reader
+// alike, and the reader's ratio to the floor is taken within each round. Every figure is
+// printed as best, median and worst of the rounds; the verdicts against the targets use the
+// median (and the highest peak memory), never the best.
+// With --jni, the same read through the JNI library in a warm JVM, interleaved in the same way
+// with the ISA-L floor: the Java call's time, and the JVM's peak resident size with the call
+// against the same JVM that did only the warm-up reads and against a bare JVM that only loaded
+// the library.
 // Targets are printed next to the figures; nothing is asserted.
 #include <isa-l/igzip_lib.h>
 #include <sys/resource.h>
@@ -20,6 +27,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -137,84 +145,100 @@ Figures measure_once(const fs::path& file) {
   return f;
 }
 
-Figures measure_reader(const fs::path& file, int runs) {
-  Figures best;
-  for (int i = 0; i < runs; ++i) {
-    Figures f = measure_once(file);
-    if (best.seconds < 0 || (f.seconds >= 0 && f.seconds < best.seconds)) best = f;
-  }
-  return best;
+// Best, median and worst of a set of figures; the median of an even count is the mean of the
+// two middle ones.
+struct Spread {
+  double best = -1, median = -1, worst = -1;
+  std::size_t count = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  Spread s;
+  s.count = values.size();
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  s.best = values.front();
+  s.worst = values.back();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return s;
 }
+
+// "best 0.411 s, median 0.726 s, worst 0.912 s" with the given unit and scale.
+std::string describe(const Spread& s, const char* unit, double scale = 1, int decimals = 3) {
+  if (s.count == 0) return "no successful run";
+  char text[160];
+  std::snprintf(text, sizeof text, "best %.*f%s, median %.*f%s, worst %.*f%s", decimals, s.best * scale, unit, decimals,
+                s.median * scale, unit, decimals, s.worst * scale, unit);
+  return text;
+}
+
+const char* verdict(bool met) { return met ? "met" : "not met"; }
 
 // The time to read `parts` of the archive and inflate them into a scratch buffer, with the
 // CRC-32 of the output computed as a reader must: ISA-L (its inflate keeps the CRC as it goes)
-// or zlib (inflate, then crc32 over each piece). Best of `runs`; -1 when a part is missing.
-double inflate_floor(const fs::path& file, const std::vector<std::string>& parts, bool isal, int runs) {
-  double best = -1;
+// or zlib (inflate, then crc32 over each piece). One run; -1 when a part is missing or its
+// CRC does not match.
+double inflate_floor(const fs::path& file, const std::vector<std::string>& parts, bool isal) {
   constexpr std::size_t kIn = 1 << 17, kOut = 1 << 18;
   std::unique_ptr<unsigned char[]> in(new unsigned char[kIn]), out(new unsigned char[kOut]);
-  for (int run = 0; run < runs; ++run) {
-    double t0 = now();
-    int err = 0;
-    zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &err);
-    if (!z) return -1;
-    bool ok = true;
-    for (const auto& part : parts) {
-      zip_stat_t st;
-      if (zip_stat(z, part.c_str(), 0, &st) != 0 || st.comp_method != ZIP_CM_DEFLATE) {
-        ok = false;
-        break;
-      }
-      zip_file_t* f = zip_fopen(z, part.c_str(), ZIP_FL_COMPRESSED);
-      if (!f) {
-        ok = false;
-        break;
-      }
-      std::uint32_t crc = 0;
-      if (isal) {
-        auto s = std::make_unique<inflate_state>();
-        isal_inflate_init(s.get());
-        s->crc_flag = ISAL_GZIP_NO_HDR;
-        while (s->block_state != ISAL_BLOCK_FINISH) {
-          if (s->avail_in == 0) {
-            zip_int64_t n = zip_fread(f, in.get(), kIn);
-            if (n <= 0) break;
-            s->next_in = in.get();
-            s->avail_in = static_cast<std::uint32_t>(n);
-          }
-          s->next_out = out.get();
-          s->avail_out = kOut;
-          if (isal_inflate(s.get()) < 0) break;
-        }
-        crc = s->crc;
-      } else {
-        z_stream zs{};
-        inflateInit2(&zs, -15);
-        int rc = Z_OK;
-        while (rc != Z_STREAM_END) {
-          if (zs.avail_in == 0) {
-            zip_int64_t n = zip_fread(f, in.get(), kIn);
-            if (n <= 0) break;
-            zs.next_in = in.get();
-            zs.avail_in = static_cast<uInt>(n);
-          }
-          zs.next_out = out.get();
-          zs.avail_out = kOut;
-          rc = inflate(&zs, Z_NO_FLUSH);
-          crc = static_cast<std::uint32_t>(crc32(crc, out.get(), static_cast<uInt>(kOut - zs.avail_out)));
-          if (rc != Z_OK && rc != Z_STREAM_END) break;
-        }
-        inflateEnd(&zs);
-      }
-      zip_fclose(f);
-      if (crc != st.crc) ok = false;
+  double t0 = now();
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  if (!z) return -1;
+  bool ok = true;
+  for (const auto& part : parts) {
+    zip_stat_t st;
+    if (zip_stat(z, part.c_str(), 0, &st) != 0 || st.comp_method != ZIP_CM_DEFLATE) {
+      ok = false;
+      break;
     }
-    zip_discard(z);
-    if (!ok) return -1;
-    double t = now() - t0;
-    if (best < 0 || t < best) best = t;
+    zip_file_t* f = zip_fopen(z, part.c_str(), ZIP_FL_COMPRESSED);
+    if (!f) {
+      ok = false;
+      break;
+    }
+    std::uint32_t crc = 0;
+    if (isal) {
+      auto s = std::make_unique<inflate_state>();
+      isal_inflate_init(s.get());
+      s->crc_flag = ISAL_GZIP_NO_HDR;
+      while (s->block_state != ISAL_BLOCK_FINISH) {
+        if (s->avail_in == 0) {
+          zip_int64_t n = zip_fread(f, in.get(), kIn);
+          if (n <= 0) break;
+          s->next_in = in.get();
+          s->avail_in = static_cast<std::uint32_t>(n);
+        }
+        s->next_out = out.get();
+        s->avail_out = kOut;
+        if (isal_inflate(s.get()) < 0) break;
+      }
+      crc = s->crc;
+    } else {
+      z_stream zs{};
+      inflateInit2(&zs, -15);
+      int rc = Z_OK;
+      while (rc != Z_STREAM_END) {
+        if (zs.avail_in == 0) {
+          zip_int64_t n = zip_fread(f, in.get(), kIn);
+          if (n <= 0) break;
+          zs.next_in = in.get();
+          zs.avail_in = static_cast<uInt>(n);
+        }
+        zs.next_out = out.get();
+        zs.avail_out = kOut;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        crc = static_cast<std::uint32_t>(crc32(crc, out.get(), static_cast<uInt>(kOut - zs.avail_out)));
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+      }
+      inflateEnd(&zs);
+    }
+    zip_fclose(f);
+    if (crc != st.crc) ok = false;
   }
-  return best;
+  zip_discard(z);
+  return ok ? now() - t0 : -1;
 }
 
 struct Input {
@@ -225,35 +249,57 @@ struct Input {
   long target_peak_kib = -1;
 };
 
-// Prints the figures of one input; returns its ISA-L inflate floor (0 when it has none).
-double report(const Input& in, int runs) {
-  Figures f = measure_reader(in.file, runs);
-  double fi = 0;
+// Measures one input in `runs` rounds and prints its figures.
+void report(const Input& in, int runs) {
+  const bool compressed = !in.parts.empty();
+  std::vector<double> floor_isal, floor_zlib, seconds, cpu, peak_kib, ratio;
+  long texts = -1;
+  int failed = 0;
+  for (int round = 0; round < runs; ++round) {
+    double fi = compressed ? inflate_floor(in.file, in.parts, true) : -1;
+    double fz = compressed ? inflate_floor(in.file, in.parts, false) : -1;
+    Figures f = measure_once(in.file);
+    if (fi >= 0) floor_isal.push_back(fi);
+    if (fz >= 0) floor_zlib.push_back(fz);
+    if (f.seconds < 0 || f.texts < 0) {
+      ++failed;
+      continue;
+    }
+    seconds.push_back(f.seconds);
+    cpu.push_back(f.cpu);
+    peak_kib.push_back(static_cast<double>(f.peak_kib));
+    texts = f.texts;
+    // The ratio within one round, where the floor and the read ran under the same load.
+    if (fi > 0) ratio.push_back(f.seconds / fi);
+  }
+  const Spread s = spread_of(seconds), r = spread_of(ratio), peak = spread_of(peak_kib);
   std::printf("%s\n", in.label.c_str());
-  if (!in.parts.empty()) {
-    fi = inflate_floor(in.file, in.parts, true, runs);
-    double fz = inflate_floor(in.file, in.parts, false, runs);
-    std::printf("  inflate floor: ISA-L %.3f s, zlib %.3f s\n", fi, fz);
-    std::printf("  reader: %.3f s (%.2f x the ISA-L floor), %.3f s CPU, peak RSS %.1f MiB, %ld texts\n", f.seconds,
-                fi > 0 ? f.seconds / fi : 0.0, f.cpu, f.peak_kib / 1024.0, f.texts);
+  if (compressed) {
+    std::printf("  inflate floor ISA-L: %s\n", describe(spread_of(floor_isal), " s").c_str());
+    std::printf("  inflate floor zlib:  %s\n", describe(spread_of(floor_zlib), " s").c_str());
   } else {
     std::printf("  inflate floor: none (the file is not compressed)\n");
-    std::printf("  reader: %.3f s, %.3f s CPU, peak RSS %.1f MiB, %ld texts\n", f.seconds, f.cpu, f.peak_kib / 1024.0,
-                f.texts);
   }
+  std::printf("  reader:              %s\n", describe(s, " s").c_str());
+  std::printf("  reader CPU:          %s\n", describe(spread_of(cpu), " s").c_str());
+  std::printf("  reader peak RSS:     %s; %ld texts\n", describe(peak, " MiB", 1 / 1024.0, 1).c_str(), texts);
+  if (compressed) std::printf("  reader / ISA-L floor, same round: %s\n", describe(r, " x", 1, 2).c_str());
+  if (failed > 0) std::printf("  %d of %d reads failed\n", failed, runs);
   if (in.target_seconds > 0)
-    std::printf("  target: <= %.2f s (%s), <= 3 x the ISA-L floor (%s), peak RSS <= %ld MiB (%s)\n",
-                in.target_seconds, f.seconds <= in.target_seconds ? "met" : "not met",
-                fi > 0 && f.seconds <= 3 * fi ? "met" : "not met", in.target_peak_kib / 1024,
-                f.peak_kib <= in.target_peak_kib ? "met" : "not met");
-  return fi;
+    std::printf("  target (median time and ratio, highest peak): <= %.2f s (%s), <= 3 x the ISA-L floor (%s), "
+                "peak RSS <= %ld MiB (%s)\n",
+                in.target_seconds, verdict(s.count > 0 && s.median <= in.target_seconds),
+                verdict(r.count > 0 && r.median <= 3), in.target_peak_kib / 1024,
+                verdict(peak.count > 0 && peak.worst <= in.target_peak_kib));
 }
 
-// The JNI figures: a small Java program, compiled here, loads the library, warms up with a
-// few reads of a small file, then either reads `file` (timing the call) or does not; each mode
-// runs in its own JVM, which prints its own peak resident size at the end.
-void report_jni(const fs::path& file, double floor, const fs::path& warm, const fs::path& lib_dir, const fs::path& work,
-                int runs) {
+// The JNI figures: a small Java program, compiled here, loads the library and then, by its
+// mode, either warms up with a few reads of a small file and reads `file` (timing the call),
+// or does only the warm-up reads, or does nothing more. Each mode runs in its own JVM, which
+// prints its own peak resident size at the end. A round times the ISA-L floor of `file` and
+// then runs the three JVMs, so the call and its floor share the load of that moment.
+void report_jni(const fs::path& file, const std::vector<std::string>& parts, const fs::path& warm,
+                const fs::path& lib_dir, const fs::path& work, int runs) {
   fs::path src = work / "jni-src" / "b";
   fs::create_directories(src);
   write_file(src / "KavoNative.java",
@@ -266,7 +312,8 @@ void report_jni(const fs::path& file, double floor, const fs::path& warm, const 
              "      if (l.startsWith(\"VmHWM:\")) return Long.parseLong(l.replaceAll(\"[^0-9]\", \"\"));\n"
              "    return -1;\n  }\n"
              "  public static void main(String[] a) throws Exception {\n"
-             "    for (int i = 0; i < 20; ++i) KavoNative.readExcel(a[1]);\n"
+             "    Class.forName(\"b.KavoNative\");\n"
+             "    if (!a[2].equals(\"bare\")) for (int i = 0; i < 20; ++i) KavoNative.readExcel(a[1]);\n"
              "    double t = -1; int n = -1;\n"
              "    if (a[2].equals(\"call\")) {\n"
              "      long t0 = System.nanoTime();\n"
@@ -286,24 +333,46 @@ void report_jni(const fs::path& file, double floor, const fs::path& warm, const 
     FILE* p = popen(cmd.c_str(), "r");
     seconds = -1, texts = -1, peak = -1;
     if (!p) return;
-    if (std::fscanf(p, "%lf %ld %ld", &seconds, &texts, &peak) != 3) seconds = -1;
+    if (std::fscanf(p, "%lf %ld %ld", &seconds, &texts, &peak) != 3) peak = -1;
     pclose(p);
   };
-  double best = -1, s;
-  long texts = -1, peak_call = -1, peak_idle = -1, n, pk;
-  for (int i = 0; i < runs; ++i) {
-    java("call", s, n, pk);
-    if (s >= 0 && (best < 0 || s < best)) best = s, texts = n, peak_call = pk;
-    java("idle", s, n, pk);
-    if (pk > 0 && (peak_idle < 0 || pk < peak_idle)) peak_idle = pk;
+  std::vector<double> floor, call, ratio, above_warm, above_bare, peak_call;
+  long texts = -1;
+  int failed = 0;
+  for (int round = 0; round < runs; ++round) {
+    double fi = inflate_floor(file, parts, true);
+    double s, ignored;
+    long n, no_texts, pk_call, pk_warm, pk_bare;
+    java("call", s, n, pk_call);
+    java("warm", ignored, no_texts, pk_warm);
+    java("bare", ignored, no_texts, pk_bare);
+    if (fi > 0) floor.push_back(fi);
+    if (s < 0 || pk_call < 0 || pk_warm < 0 || pk_bare < 0) {
+      ++failed;
+      continue;
+    }
+    texts = n;
+    call.push_back(s);
+    if (fi > 0) ratio.push_back(s / fi);
+    peak_call.push_back(static_cast<double>(pk_call));
+    above_warm.push_back(static_cast<double>(pk_call - pk_warm));
+    above_bare.push_back(static_cast<double>(pk_call - pk_bare));
   }
+  const Spread c = spread_of(call), r = spread_of(ratio), warm_up = spread_of(above_warm),
+               bare = spread_of(above_bare);
   std::printf("JNI (%s, warm JVM)\n", file.filename().c_str());
-  std::printf("  Java call: %.3f s, %ld texts; JVM peak RSS %.1f MiB with the call, %.1f MiB without: %.1f MiB above\n",
-              best, texts, peak_call / 1024.0, peak_idle / 1024.0, (peak_call - peak_idle) / 1024.0);
-  std::printf("  %.2f x the ISA-L floor of the same file\n", floor > 0 ? best / floor : 0.0);
-  std::printf("  target: <= 0.70 s (%s), <= 4 x the ISA-L floor (%s), <= 150 MiB above (%s)\n",
-              best >= 0 && best <= 0.7 ? "met" : "not met", best >= 0 && floor > 0 && best <= 4 * floor ? "met" : "not met",
-              peak_call - peak_idle <= 150 * 1024 ? "met" : "not met");
+  std::printf("  inflate floor ISA-L: %s\n", describe(spread_of(floor), " s").c_str());
+  std::printf("  Java call:           %s; %ld texts\n", describe(c, " s").c_str(), texts);
+  std::printf("  call / ISA-L floor, same round: %s\n", describe(r, " x", 1, 2).c_str());
+  std::printf("  JVM peak RSS with the call:     %s\n", describe(spread_of(peak_call), " MiB", 1 / 1024.0, 1).c_str());
+  std::printf("  above the JVM after the warm-up reads:   %s\n", describe(warm_up, " MiB", 1 / 1024.0, 1).c_str());
+  std::printf("  above a bare JVM with the library loaded: %s\n", describe(bare, " MiB", 1 / 1024.0, 1).c_str());
+  if (failed > 0) std::printf("  %d of %d rounds failed\n", failed, runs);
+  std::printf("  target (medians): <= 0.70 s (%s), <= 4 x the ISA-L floor (%s), <= 150 MiB above the warmed-up JVM "
+              "(%s), above the bare JVM (%s)\n",
+              verdict(c.count > 0 && c.median <= 0.7), verdict(r.count > 0 && r.median <= 4),
+              verdict(warm_up.count > 0 && warm_up.median <= 150 * 1024),
+              verdict(bare.count > 0 && bare.median <= 150 * 1024));
 }
 
 }  // namespace
@@ -329,7 +398,7 @@ int main(int argc, char** argv) {
   }
   fs::path dir;
   fs::path jni_lib;
-  int runs = 3;
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
     else if (std::strcmp(argv[i], "--jni") == 0 && i + 1 < argc) jni_lib = argv[++i];
@@ -371,14 +440,16 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> xlsx_parts = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"};
   const std::vector<std::string> xlsb_parts = {"xl/worksheets/sheet1.bin", "xl/sharedStrings.bin"};
-  std::printf("\nbest of %d runs each\n", runs);
-  const double big_floor = report({"xlsx 1,000,000 x 5 (shared strings)", big, xlsx_parts, 0.5, 64 * 1024}, runs);
+  std::printf("\n%d rounds per input; a round times the floors and the reader back to back; best, median and worst "
+              "of the rounds, verdicts on the median\n",
+              runs);
+  report({"xlsx 1,000,000 x 5 (shared strings)", big, xlsx_parts, 0.5, 64 * 1024}, runs);
   report({"xlsx 100,000 x 5", mid, xlsx_parts}, runs);
   report({"xlsx 100,000 x 1", narrow, xlsx_parts}, runs);
   report({"xlsx 100,000 x 50", wide, xlsx_parts}, runs);
   report({"xlsb 100,000 x 5", xlsb, xlsb_parts}, runs);
   report({"xls 65,536 x 5 (LibreOffice)", xls, {}}, runs);
   report({"ods 100,000 x 5 (LibreOffice)", ods, {"content.xml"}}, runs);
-  if (!jni_lib.empty()) report_jni(big, big_floor, narrow, jni_lib, dir, runs);
+  if (!jni_lib.empty()) report_jni(big, xlsx_parts, narrow, jni_lib, dir, runs);
   return 0;
 }
