@@ -1,12 +1,14 @@
 // Prints how long the desktop program takes from its process start to the first contentful
 // paint of the main window, and how much memory the whole process tree (the program and its
-// web processes) holds once it sits idle. Each run uses a fresh data folder, its own virtual X
-// server and session bus, and Debian's WebKitWebDriver to read the page's paint timing.
+// web processes) holds once it sits idle, kIdleAfterFirstPaint after that paint. Each run uses
+// a fresh data folder, its own virtual X server and session bus, and Debian's WebKitWebDriver
+// to read the page's paint timing.
 //
 // Usage: desktop-startup-bench [runs]     (default 3)
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -29,6 +31,15 @@ using qb::desktop::testing::wait_until;
 namespace {
 
 const std::string kTestProgram = std::string(QB_BUILD_DIR) + "/bin/quorbelin-agent-desktop-automation";
+
+// How long after its first contentful paint the program counts as idle: the start-up task has
+// ended, the page has settled, and the web processes have let go of what loading cost them.
+constexpr std::chrono::seconds kIdleAfterFirstPaint{30};
+
+// Milliseconds since the epoch, the clock of the page's performance.timeOrigin.
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 pid_t parent_of(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -125,17 +136,22 @@ int main(int argc, char** argv) {
     }
     double start = std::stod(start_text) * 1000.0;
     double first_paint = paint.get<double>() - start;
-    // Let the start-up task finish and the page settle before measuring what it holds.
-    std::this_thread::sleep_for(5s);
+    // The idle wait counts from the page's own paint time, not from when this bench saw it.
+    const double idle_at = paint.get<double>() + std::chrono::duration<double, std::milli>(kIdleAfterFirstPaint).count();
+    const double wait_ms = idle_at - epoch_ms();
+    if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait_ms));
+    const double measured_after_s = (epoch_ms() - paint.get<double>()) / 1000.0;
     long pss = tree_pss_kib(pid);
-    std::printf("run %d: cold start to first contentful paint %.0f ms, idle memory (PSS of the process tree) %.1f MiB\n",
-                run + 1, first_paint, pss / 1024.0);
+    std::printf("run %d: cold start to first contentful paint %.0f ms, idle memory (PSS of the process tree, "
+                "%.1f s after first paint) %.1f MiB\n",
+                run + 1, first_paint, measured_after_s, pss / 1024.0);
     paint_ms.push_back(first_paint);
     pss_kib.push_back(pss);
   }
   std::sort(paint_ms.begin(), paint_ms.end());
   std::sort(pss_kib.begin(), pss_kib.end());
-  std::printf("median of %d runs: first paint %.0f ms, idle memory %.1f MiB\n", runs,
-              paint_ms[paint_ms.size() / 2], pss_kib[pss_kib.size() / 2] / 1024.0);
+  std::printf("median of %d runs: first paint %.0f ms, idle memory %lld s after first paint %.1f MiB\n", runs,
+              paint_ms[paint_ms.size() / 2], static_cast<long long>(kIdleAfterFirstPaint.count()),
+              pss_kib[pss_kib.size() / 2] / 1024.0);
   return 0;
 }
