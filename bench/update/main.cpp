@@ -2,7 +2,9 @@
 //
 // The fake update server serves deterministic full packages on loopback. For each size the
 // bench fetches the same signed URL twice, in the same run:
-//   - the tools: `curl -o FILE URL` followed by `sha256sum FILE`;
+//   - the tools: `curl -o FILE URL`, then the file's SHA-256 by coreutils' `sha256sum FILE` and
+//     by `openssl dgst -sha256 FILE` (OpenSSL's hash, the one the agent uses, runs a good deal
+//     faster than coreutils' here, so each pair is printed);
 //   - the agent: a worker process (this program again) that runs the agent's full-update
 //     download command on a fresh agent data folder: the summary query, the offer, the
 //     resumable download into the update folder through the file sink, its flush and sync, the
@@ -13,7 +15,7 @@
 //
 // Usage: bench_update [--sizes 50,200,800] [--runs N] [--https]
 //   sizes in MiB (at most 1024, the full-package limit); each size is measured N times
-//   (default 1) and the best time of each side is printed.
+//   (default 1) and the best time of each tool and of each side is printed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -231,8 +233,7 @@ int main(int argc, char** argv) {
 
   std::printf("full-package download on loopback (%s), best of %d run(s) per side\n",
               https ? "https" : "http", runs);
-  std::printf("%8s  %12s %12s %8s  %14s %14s %14s\n", "size", "curl+sha256", "agent", "ratio",
-              "curl RSS", "sha256sum RSS", "agent RSS");
+  std::printf("the tools: curl -o, then sha256sum (coreutils) or openssl dgst -sha256 on the same file\n");
   std::vector<std::pair<int, long>> agent_rss;
   int failures = 0;
   for (int mib : sizes) {
@@ -240,9 +241,10 @@ int main(int argc, char** argv) {
     const std::string info_url = std::string(server.ready["http_base"]) + "/__info?path=" + package_path(mib);
     if (run({"curl", "-sS", "--noproxy", "*", "-o", (dir / "info.json").string(), info_url}).status != 0) return 1;
     nlohmann::json info = nlohmann::json::parse(read_text(dir / "info.json"));
-    Run best_tools, best_agent, curl_run, sum_run;
-    best_tools.seconds = best_agent.seconds = 1e300;
-    long curl_rss = 0, sum_rss = 0, agent_max = 0;
+    const std::string expected = info["sha256"].get<std::string>();
+    double best_curl = 1e300, best_sum = 1e300, best_dgst = 1e300, best_with_sum = 1e300, best_with_dgst = 1e300,
+           best_agent = 1e300;
+    long curl_rss = 0, sum_rss = 0, dgst_rss = 0, agent_max = 0;
     for (int r = 0; r < runs; ++r) {
       fs::path file = dir / ("curl-" + std::to_string(mib) + ".dmg");
       auto url = qb::update_url(base, package_path(mib), ep.url_signing_key);
@@ -250,17 +252,37 @@ int main(int argc, char** argv) {
       std::vector<std::string> curl_args = {"curl", "-sS", "--noproxy", "*", "-o", file.string()};
       if (!ca.empty()) curl_args.insert(curl_args.end(), {"--cacert", ca});
       curl_args.push_back(*url);
-      curl_run = run(curl_args);
-      sum_run = run({"sha256sum", file.string()}, (dir / "sum.txt").string());
-      std::string sum = read_text(dir / "sum.txt").substr(0, 64);
-      if (curl_run.status != 0 || sum_run.status != 0 || sum != info["sha256"].get<std::string>()) {
-        std::fprintf(stderr, "bench_update: curl or sha256sum failed for %d MiB\n", mib);
+      Run curl_run = run(curl_args);
+      // Both hashes read the file curl left; whichever runs second may find it warmer in the
+      // page cache, so the order alternates from run to run.
+      Run sum_run, dgst_run;
+      auto hash_with_sum = [&] { sum_run = run({"sha256sum", file.string()}, (dir / "sum.txt").string()); };
+      auto hash_with_dgst = [&] {
+        dgst_run = run({"openssl", "dgst", "-sha256", "-r", file.string()}, (dir / "dgst.txt").string());
+      };
+      if (r % 2 == 0) {
+        hash_with_sum();
+        hash_with_dgst();
+      } else {
+        hash_with_dgst();
+        hash_with_sum();
+      }
+      const std::string sum = read_text(dir / "sum.txt").substr(0, 64);
+      const std::string dgst = read_text(dir / "dgst.txt").substr(0, 64);
+      if (curl_run.status != 0 || sum_run.status != 0 || dgst_run.status != 0 || sum != expected ||
+          dgst != expected) {
+        std::fprintf(stderr, "bench_update: curl, sha256sum or openssl dgst failed for %d MiB\n", mib);
         ++failures;
       }
       fs::remove(file);
-      if (curl_run.seconds + sum_run.seconds < best_tools.seconds) best_tools.seconds = curl_run.seconds + sum_run.seconds;
+      best_curl = std::min(best_curl, curl_run.seconds);
+      best_sum = std::min(best_sum, sum_run.seconds);
+      best_dgst = std::min(best_dgst, dgst_run.seconds);
+      best_with_sum = std::min(best_with_sum, curl_run.seconds + sum_run.seconds);
+      best_with_dgst = std::min(best_with_dgst, curl_run.seconds + dgst_run.seconds);
       curl_rss = std::max(curl_rss, curl_run.max_rss_kib);
       sum_rss = std::max(sum_rss, sum_run.max_rss_kib);
+      dgst_rss = std::max(dgst_rss, dgst_run.max_rss_kib);
 
       // The summary offers this size's package as the full update.
       nlohmann::json summary = {
@@ -279,13 +301,16 @@ int main(int argc, char** argv) {
         ++failures;
       }
       fs::remove_all(data, ec);
-      best_agent.seconds = std::min(best_agent.seconds, a.seconds);
+      best_agent = std::min(best_agent, a.seconds);
       agent_max = std::max(agent_max, a.max_rss_kib);
     }
     agent_rss.emplace_back(mib, agent_max);
-    std::printf("%5d MiB  %10.3f s %10.3f s %7.2fx  %11.1f MiB %11.1f MiB %11.1f MiB\n", mib,
-                best_tools.seconds, best_agent.seconds, best_agent.seconds / best_tools.seconds,
-                curl_rss / 1024.0, sum_rss / 1024.0, agent_max / 1024.0);
+    std::printf("%5d MiB  curl %.3f s, sha256sum %.3f s, openssl dgst %.3f s; agent %.3f s\n", mib, best_curl,
+                best_sum, best_dgst, best_agent);
+    std::printf("           agent / (curl + sha256sum %.3f s) %.2fx, agent / (curl + openssl dgst %.3f s) %.2fx\n",
+                best_with_sum, best_agent / best_with_sum, best_with_dgst, best_agent / best_with_dgst);
+    std::printf("           peak RSS: curl %.1f MiB, sha256sum %.1f MiB, openssl dgst %.1f MiB, agent %.1f MiB\n",
+                curl_rss / 1024.0, sum_rss / 1024.0, dgst_rss / 1024.0, agent_max / 1024.0);
     std::fflush(stdout);
   }
   if (agent_rss.size() >= 2) {
