@@ -101,7 +101,7 @@ int run_desktop_app(const StartupOptions& options) {
 
   // The instance manager: it loads (or first creates) the access token, then the instance
   // registry.
-  auto manager = build_runtime_instance_manager(*data_dir);
+  auto manager = build_runtime_instance_manager(*data_dir, shell::instance_port_range(options.automation));
   if (!manager) fatal("failed to initialize the local Quorbelin Runtime instances: " + manager.error().debug());
 
   // The machine-wide network manager; the stored setting is not written back here.
@@ -168,6 +168,7 @@ int run_desktop_app(const StartupOptions& options) {
   // nothing), and it installs them only when started for automation. They replace the file
   // dialog the shell has just installed, so they come after it.
   if (options.automation && shell::automation_available()) install_test_hooks();
+  shell::hold_startup_for_tests(*state, runtime, options.automation);
   // The shared state and the shell live until the process ends; they are never torn down.
   DesktopState* kept_state = state.release();
   (void)kept_state;

@@ -1,6 +1,16 @@
 #include "shell/automation.hpp"
 
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/log.hpp"
 #include "main/app_context.hpp"
+#include "main/desktop_state.hpp"
 
 namespace qb::desktop::shell {
 namespace {
@@ -19,7 +29,48 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
+// "<first>-<last>" with 1024 <= first <= last <= 65535; nothing for anything else.
+std::optional<InstancePortRange> parse_port_range(std::string_view text) {
+  auto number = [](std::string_view digits) -> std::optional<unsigned> {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = number(text.substr(0, dash));
+  auto last = number(text.substr(dash + 1));
+  if (!first || !last || *first < 1024 || *first > *last || *last > 65535) return std::nullopt;
+  return InstancePortRange{static_cast<std::uint16_t>(*first), static_cast<std::uint16_t>(*last)};
+}
+
 }  // namespace
+
+InstancePortRange instance_port_range(bool automation) {
+  const char* text = std::getenv("QUORBELIN_TEST_INSTANCE_PORTS");
+  if (!automation || !text || !*text) return kInstancePorts;
+  if (auto range = parse_port_range(text)) return *range;
+  log_line(std::string("test instance ports unusable, the agent's own range stays: ") + text);
+  return kInstancePorts;
+}
+
+void hold_startup_for_tests(desktop::DesktopState& state, AsyncRuntime& runtime, bool automation) {
+  const char* file = std::getenv("QUORBELIN_TEST_HOLD_STARTUP");
+  if (!automation || !file || !*file) return;
+  // Taken here, on the main thread before the loop runs, so it is certainly held before the
+  // start-up task asks for it.
+  auto guard = state.update_lock.try_lock();
+  if (!guard) {
+    log_line("start-up hold not taken: the update lock is held");
+    return;
+  }
+  runtime.spawn([](std::filesystem::path held_while, AsyncMutex::Guard held) -> Task<void> {
+    std::error_code ec;
+    while (std::filesystem::exists(held_while, ec)) co_await sleep_for(std::chrono::milliseconds(20));
+    held.unlock();
+  }(file, std::move(*guard)));
+}
 
 bool automation_available() { return true; }
 
