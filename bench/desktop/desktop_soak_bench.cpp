@@ -30,23 +30,6 @@ using qb::desktop::testing::read_file;
 
 namespace {
 
-// A port in the instances' range that nothing listens on now.
-std::uint16_t free_instance_port() {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto port = static_cast<std::uint16_t>(63181 + rng() % 819);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
-
 struct Sample {
   double seconds;
   long rss_kib;
@@ -97,14 +80,11 @@ int main(int argc, char** argv) {
   plan.rounds = static_cast<int>(minutes * 60.0 * 1000.0 / static_cast<double>(plan.pace.count()));
   if (plan.rounds < 2) plan.rounds = 2;
   plan.pending_close_round = plan.rounds / 2;
-  std::uint16_t port = free_instance_port();
-  if (port == 0) {
-    std::fprintf(stderr, "no free port for the instance\n");
-    return 1;
-  }
   TempDir tmp;
-  auto env = qb::desktop::testing::prepare_soak(tmp.path(), port, plan);
-  DrivenApp app(tmp.path(), true, env);
+  DrivenApp app(tmp.path(), true, qb::desktop::testing::soak_env(tmp.path()));
+  // QB-1 sits on the first port of the block the program was given.
+  std::uint16_t port = app.ports().first;
+  qb::desktop::testing::prepare_soak(tmp.path(), port, plan);
   if (!app.start()) {
     std::fprintf(stderr, "the program did not start: %s\n", app.why().c_str());
     return 1;

@@ -196,9 +196,8 @@ TEST(DesktopE2E, FreshStartCreatesTheFirstInstanceAndQuitStopsEveryInstanceFirst
   // its instances would end before they record their exit.
   DrivenApp app(tmp.path(), true, {{"FAKE_RUNTIME_STOP_DELAY_MS", "1500"}});
   install_fake_runtime(app.data());
-  // The two instances get the product's first ports; tests running beside this one keep off them.
-  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
-  ASSERT_TRUE(qb::testing::claim_port_waiting(63182, 300s));
+  // The two instances get the first ports of the block this test claimed for the program.
+  for (std::size_t i : {0u, 1u}) ASSERT_EQ(testing::port_taken(app.ports().port(i)), "");
   ASSERT_TRUE(app.start()) << app.why();
 
   std::string token = read_file(app.data() / "runtime-access-token");
@@ -220,7 +219,7 @@ TEST(DesktopE2E, FreshStartCreatesTheFirstInstanceAndQuitStopsEveryInstanceFirst
   EXPECT_EQ(first["instance_id"], "QB-1");
   EXPECT_EQ(first["phase"], "stopped");
   auto registry = nlohmann::json::parse(read_file(app.data() / "runtime-instances.json"));
-  EXPECT_EQ(registry["instances"][0]["port"], 63181);
+  EXPECT_EQ(registry["instances"][0]["port"], app.ports().first);
 
   auto second = app.invoke("create_runtime_instance", {{"displayName", "Second"}});
   ASSERT_EQ(second["ok"], true) << second.dump();

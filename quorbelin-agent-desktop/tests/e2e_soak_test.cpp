@@ -9,7 +9,6 @@
 
 #include <iostream>
 
-#include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
 #include "support/soak.hpp"
@@ -24,16 +23,16 @@ using testing::TempDir;
 
 TEST(SoakE2E, MinutesOfOrdinaryUseLeaveTheAgentAliveAndAnswering) {
   ASSERT_TRUE(std::filesystem::exists(testing::kFakeRuntime)) << testing::kFakeRuntime;
-  auto ports = qb::testing::free_instance_ports(1);
-  ASSERT_EQ(ports.size(), 1u);
   TempDir tmp;
   SoakPlan plan;
-  auto env = testing::prepare_soak(tmp.path(), ports[0], plan);
   // The wrapper records the program's exit status, so a crash is reported with its signal.
-  DrivenApp app(tmp.path(), true, env);
+  DrivenApp app(tmp.path(), true, testing::soak_env(tmp.path()));
+  const std::uint16_t port = app.ports().first;
+  ASSERT_EQ(testing::port_taken(port), "");
+  testing::prepare_soak(tmp.path(), port, plan);
   ASSERT_TRUE(app.start()) << app.why();
 
-  SoakRun run(app, tmp.path(), ports[0], plan);
+  SoakRun run(app, tmp.path(), port, plan);
   std::string why = run.run([](const testing::SoakTally& t) {
     if (t.rounds % 10 == 0)
       std::cout << "round " << t.rounds << " at " << static_cast<int>(t.seconds) << " s: " << t.main_round_trips

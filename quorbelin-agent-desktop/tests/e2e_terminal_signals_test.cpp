@@ -31,13 +31,14 @@ using testing::write_registry;
 // Plays a terminal: the program runs in a session and process group of their own, led by a
 // shell that waits for it and writes its exit status (the shell sits out the signal, as an
 // interactive shell does, and so can still write the status afterwards).
-void write_terminal_wrapper(const std::filesystem::path& root) {
+void write_terminal_wrapper(const std::filesystem::path& root, const testing::InstancePorts& ports) {
   const auto data = root / "data", files = root / "files", status = root / "exit-status";
   const auto group = root / "group-leader";
   std::ofstream w(root / "app.sh");
   w << "#!/bin/sh\n"
     << "export KA_VO_AGENT_DATA_DIR='" << data.string() << "'\n"
     << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << files.string() << "'\n"
+    << "export " << testing::kInstancePortsVariable << "='" << ports.range() << "'\n"
     << "exec setsid /bin/sh -c 'echo $$ > \"$0\"; status=\"$1\"; shift; trap : INT HUP; \"$@\"; "
     << "echo $? > \"$status\"' '" << group.string() << "' '" << status.string() << "' '" << kTestProgram
     << "' \"$@\"\n";
@@ -51,9 +52,9 @@ TEST(TerminalSignalsE2E, ASignalToTheTerminalsGroupStopsTheInstancesTheOrderlyWa
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGHUP");
     TempDir tmp;
     DrivenApp app(tmp.path());
-    write_terminal_wrapper(tmp.path());
+    write_terminal_wrapper(tmp.path(), app.ports());
     install_fake_runtime(app.data());
-    write_registry(app.data(), tmp.path() / "files", 2);
+    write_registry(app.data(), tmp.path() / "files", 2, app.ports());
     ASSERT_TRUE(app.start()) << app.why();
     ASSERT_TRUE(wait_until([&] {
       auto r = app.invoke("runtime_instances");

@@ -134,7 +134,7 @@ class Page {
   DrivenApp& app_;
 };
 
-// A registry with one stopped instance on a port this test program claimed.
+// A registry with one stopped instance on the given port (the first of the program's block).
 void write_registry(const std::filesystem::path& data, const std::filesystem::path& files, std::uint16_t port,
                     const std::string& name) {
   std::filesystem::create_directories(data);
@@ -148,28 +148,31 @@ void write_registry(const std::filesystem::path& data, const std::filesystem::pa
 
 TEST(MainPageE2E, FirstStartCreateRenameStartStopFailAndDelete) {
   ASSERT_TRUE(std::filesystem::exists(testing::kFakeRuntime)) << testing::kFakeRuntime;
-  // The program gives new instances the first free ports from 63181 on; this test holds the
-  // three it will use so parallel tests keep off them.
-  for (std::uint16_t p : {63181, 63182, 63183}) ASSERT_TRUE(qb::testing::claim_port_waiting(p, 300s)) << p;
   TempDir tmp;
-  DrivenApp app(tmp.path());
+  // The start-up task waits while this file exists (the test variant holds it back), so the
+  // start-up panel is certainly on screen until the test lets the initialization go on.
+  const auto hold = tmp.path() / "hold-startup";
+  std::ofstream(hold) << "held\n";
+  DrivenApp app(tmp.path(), false, {{"QUORBELIN_TEST_HOLD_STARTUP", hold.string()}});
   install_fake_runtime(app.data());
+  // New instances take the first free ports of the block the program was given.
+  for (std::size_t i : {0u, 1u, 2u}) ASSERT_EQ(testing::port_taken(app.ports().port(i)), "");
   ASSERT_TRUE(app.start()) << app.why();
   Page page(app);
 
-  // First start: the start-up panel (while the first instance is made), then QB-1 alone.
-  bool saw_startup = false;
-  std::string startup_heading;
+  // First start: the start-up panel at the first step, for as long as the start-up is held ...
+  ASSERT_TRUE(wait_until([&] { return page.shown("#startup-progress"); }, 120s)) << page.rows().dump();
+  EXPECT_EQ(page.text("#startup-progress h1"), "Đang khởi động Trung tâm điều khiển");
+  EXPECT_EQ(page.text("#startup-message"), "Đang chuẩn bị Quorbelin");
+  EXPECT_EQ(page.text("#startup-percent"), "8%");
+  EXPECT_FALSE(page.shown("#instance-rows"));
+  page.screenshot("main-page-startup");
+  // ... then, once it goes on, QB-1 alone and no panel.
+  std::filesystem::remove(hold);
   ASSERT_TRUE(wait_until([&] {
-    if (page.shown("#startup-progress")) {
-      saw_startup = true;
-      startup_heading = page.text("#startup-progress h1");
-    }
     auto r = page.rows();
     return r.is_array() && r.size() == 1;
   }, 120s)) << page.rows().dump();
-  if (saw_startup) EXPECT_EQ(startup_heading, "Đang khởi động Trung tâm điều khiển");
-  std::cout << "start-up panel seen: " << (saw_startup ? "yes" : "no (initialization ended before the first poll)") << "\n";
   EXPECT_FALSE(page.shown("#startup-progress"));
   auto first = page.row("QB-1");
   EXPECT_EQ(first["name"], "QB-1");
@@ -303,11 +306,9 @@ TEST(MainPageE2E, FirstStartCreateRenameStartStopFailAndDelete) {
 }
 
 TEST(MainPageE2E, SetupNoticeWithoutRuntimeThenRecheck) {
-  auto ports = qb::testing::free_instance_ports(1);
-  ASSERT_EQ(ports.size(), 1u);
   TempDir tmp;
   DrivenApp app(tmp.path());
-  write_registry(app.data(), tmp.path() / "files", ports[0], "Bán hàng");
+  write_registry(app.data(), tmp.path() / "files", app.ports().first, "Bán hàng");
   ASSERT_TRUE(app.start()) << app.why();
   Page page(app);
 
@@ -332,12 +333,10 @@ TEST(MainPageE2E, SetupNoticeWithoutRuntimeThenRecheck) {
 // already inside the page's narrow layout (700 pixels and less), so the default window is the
 // narrow board: the count title leaves the title bar and the board's padding shrinks.
 TEST(MainPageE2E, DarkSchemeAndNarrowBoard) {
-  auto ports = qb::testing::free_instance_ports(1);
-  ASSERT_EQ(ports.size(), 1u);
   TempDir tmp;
   DrivenApp app(tmp.path(), false, {{"GTK_THEME", "Adwaita:dark"}});
   install_fake_runtime(app.data());
-  write_registry(app.data(), tmp.path() / "files", ports[0], "Tài khoản có một cái tên rất dài để xem chữ bị cắt");
+  write_registry(app.data(), tmp.path() / "files", app.ports().first, "Tài khoản có một cái tên rất dài để xem chữ bị cắt");
   ASSERT_TRUE(app.start()) << app.why();
   Page page(app);
   ASSERT_TRUE(wait_until([&] { auto r = page.rows(); return r.is_array() && r.size() == 1; }, 120s));

@@ -45,10 +45,8 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   std::ofstream(tmp.path() / "answers") << picked.string() << "\n" << picked.string() << "\n" << chosen.string() << "\n";
   DrivenApp app(tmp.path(), false, {{"QUORBELIN_TEST_PICKER_ANSWERS", (tmp.path() / "answers").string()}});
   install_fake_runtime(app.data());
-  // QB-1 is registered on a port this test program has claimed, so parallel tests that let the
-  // program pick the first free port never meet it.
-  auto ports = qb::testing::free_instance_ports(1);
-  ASSERT_EQ(ports.size(), 1u);
+  // QB-1 is registered on the first port of the block this test claimed for the program.
+  const std::vector<std::uint16_t> ports = {app.ports().first};
   nlohmann::json reg = {{"active_instance_id", "QB-1"},
                         {"instances", {{{"instance_id", "QB-1"}, {"display_name", "QB-1"}, {"port", ports[0]},
                                         {"data_dir", (app.data() / "QB-1").string()},

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/instance_ports.hpp"
 #include "support/session.hpp"
 
 namespace qb::desktop::testing {
@@ -41,16 +42,19 @@ inline constexpr const char* kInvokeScript = R"JS(
 class DrivenApp {
  public:
   // With record_exit, the wrapper the driver starts waits for the program and writes its
-  // exit status to <root>/exit-status.
+  // exit status to <root>/exit-status. The program's instances take their ports from a block
+  // this test claims (see instance_ports.hpp), never from the agent's own range.
   explicit DrivenApp(const std::filesystem::path& root, bool record_exit = false,
                      const std::map<std::string, std::string>& extra_env = {})
       : root_(root), desktop_(root / "session") {
     data_ = root / "data";
     wrapper_ = root / "app.sh";
+    if (auto ports = claim_instance_ports(16, &why_)) ports_ = *ports;
     std::ofstream w(wrapper_);
     // Instances keep their files folders inside the test's own folder, never in ~/Downloads.
     w << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\n"
-      << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << (root / "files").string() << "'\n";
+      << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << (root / "files").string() << "'\n"
+      << "export " << kInstancePortsVariable << "='" << ports_.range() << "'\n";
     for (auto& [k, v] : extra_env) w << "export " << k << "='" << v << "'\n";
     if (const char* gdb = std::getenv("QB_E2E_GDB"); gdb && std::string(gdb) == "1")
       w << "gdb -q -batch -ex run -ex 'thread apply all bt 25' --args '" << kTestProgram << "' \"$@\"\n";
@@ -63,6 +67,7 @@ class DrivenApp {
   }
 
   bool start() {
+    if (ports_.size() == 0) return false;  // why_ says why
     if (!desktop_.ok()) {
       why_ = "no private X server or session bus";
       return false;
@@ -108,16 +113,22 @@ class DrivenApp {
 
   WebDriver& driver() { return *driver_; }
   const std::filesystem::path& data() const { return data_; }
+  // The ports of the program's instances: a new instance takes the first one no registration
+  // holds, as it would take 63181 in the agent's own range.
+  const InstancePorts& ports() const { return ports_; }
+  // The program's environment, for starting it (or a second copy) without the driver.
   std::map<std::string, std::string> env() const {
     auto e = desktop_.env();
     e["KA_VO_AGENT_DATA_DIR"] = data_.string();
     e["KA_VO_RUNTIME_DEFAULT_FILES_DIR"] = (root_ / "files").string();
+    e[kInstancePortsVariable] = ports_.range();
     return e;
   }
   const std::string& why() const { return why_; }
 
  private:
   std::filesystem::path root_, data_, wrapper_;
+  InstancePorts ports_;
   Desktop desktop_;
   std::unique_ptr<WebDriver> driver_;
   std::string why_;

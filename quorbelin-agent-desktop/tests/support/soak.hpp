@@ -54,10 +54,15 @@ struct SoakTally {
 inline constexpr const char* kPendingDialogTitle = "Soak pending dialog";
 
 
-// Prepares the data folder (fake Runtime, QB-1 on the given port) and the picker answers: every
-// picker of the run is cancelled.
-inline std::map<std::string, std::string> prepare_soak(const std::filesystem::path& root, std::uint16_t port,
-                                                       const SoakPlan& plan) {
+// The environment of the soak's program: its pickers are answered from the file prepare_soak
+// writes.
+inline std::map<std::string, std::string> soak_env(const std::filesystem::path& root) {
+  return {{"QUORBELIN_TEST_PICKER_ANSWERS", (root / "picker-answers").string()}};
+}
+
+// Prepares the data folder (fake Runtime, QB-1 on the given port, the first of the program's
+// block: DrivenApp::ports()) and the picker answers: every picker of the run is cancelled.
+inline void prepare_soak(const std::filesystem::path& root, std::uint16_t port, const SoakPlan& plan) {
   auto data = root / "data";
   std::filesystem::create_directories(data);
   install_fake_runtime(data);
@@ -71,7 +76,6 @@ inline std::map<std::string, std::string> prepare_soak(const std::filesystem::pa
   std::ofstream(data / "runtime-instances.json") << reg.dump(2);
   std::ofstream answers(root / "picker-answers");
   for (int i = 0; i < plan.rounds + 8; ++i) answers << "\n";  // an empty answer is a cancelled dialog
-  return {{"QUORBELIN_TEST_PICKER_ANSWERS", (root / "picker-answers").string()}};
 }
 
 class SoakRun {
@@ -246,18 +250,24 @@ class SoakRun {
 
   // Two calls the page still waits for when its window closes: a file dialog (left open) and
   // a files-folder sync. The window must close, the dialog with it, and the agent carry on.
+  // Each answer (or failure) is recorded under its call's name, so the dialog's answer is told
+  // apart from the sync's, which may come at any time.
   std::string close_while_pending(const std::string& where) {
     auto& driver = app_.driver();
     driver.execute(
-        "window.__soakPending = [];"
-        "window.__QUORBELIN__.dialog.open({ title: arguments[0] }).then(function (v) { window.__soakPending.push(v); });"
-        "window.__QUORBELIN__.invoke('sync_runtime_files_dir').then(function (v) { window.__soakPending.push(v); });"
+        "window.__soakAnswered = {};"
+        "function answered(name) { return function (v) { window.__soakAnswered[name] = String(v); }; }"
+        "window.__QUORBELIN__.dialog.open({ title: arguments[0] }).then(answered('dialog'), answered('dialog'));"
+        "window.__QUORBELIN__.invoke('sync_runtime_files_dir').then(answered('sync'), answered('sync'));"
         "return true;",
         nlohmann::json::array({kPendingDialogTitle}));
     if (!wait_until([&] { return x_window_tree(app_.env()).find(kPendingDialogTitle) != std::string::npos; }, 60s))
       return where + "the file dialog never showed: " + x_window_tree(app_.env());
-    auto pending = driver.execute("return window.__soakPending.length;");
-    if (pending != 0 && pending != 1) return where + "the dialog call was answered while the dialog was open: " + pending.dump();
+    // The dialog is on screen and nobody has answered it: its call must still be waiting.
+    auto answered = driver.execute("return window.__soakAnswered;");
+    if (!answered.is_object()) return where + "the page lost its record of answers: " + answered.dump();
+    if (answered.contains("dialog"))
+      return where + "the dialog call was answered while the dialog was open: " + answered.dump();
     driver.execute("window.__QUORBELIN__.window.close(); return true;");
     driver.switch_to_window(main_handle_);
     if (!wait_until([&] { return driver.window_handles().size() == 1; }, 60s))
