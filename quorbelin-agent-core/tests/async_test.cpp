@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -207,6 +208,143 @@ TEST(WhenAll, RunsTasksConcurrentlyKeepsOrderAndSurvivesAThrowingTask) {
   EXPECT_FALSE(results[4].has_value());
   auto none = rt.block_on(when_all(std::vector<Task<int>>{}));
   EXPECT_TRUE(none.empty());
+}
+
+
+// Runtimes come and go around blocking jobs, timers and cancelled tasks. Nothing of a runtime
+// may be touched after it is gone: run under AddressSanitizer, a job that still held the
+// caller's work guard or handler when the runtime was destroyed shows as a use-after-free.
+// Each coroutine frame counts itself, so a frame lost or destroyed twice shows too.
+struct FrameCount {
+  std::atomic<int> alive{0};
+  std::atomic<int> finished{0};
+};
+struct InFrame {
+  explicit InFrame(FrameCount& c) : count(c) { ++count.alive; }
+  ~InFrame() { --count.alive; }
+  FrameCount& count;
+};
+
+constexpr int kLifetimeRounds = 200;
+
+TEST(RuntimeLifetime, RuntimeDestroyedRightAfterItsBlockingJobs) {
+  for (int round = 0; round < kLifetimeRounds; ++round) {
+    int seen = 0;
+    {
+      AsyncRuntime rt(2);
+      seen = rt.block_on([]() -> Task<int> {
+        int a = co_await run_blocking([] { return 20; });
+        co_await run_blocking([] {});
+        int b = co_await run_blocking([] { return 22; });
+        co_return a + b;
+      }());
+    }
+    ASSERT_EQ(seen, 42) << "round " << round;
+  }
+}
+
+TEST(RuntimeLifetime, DestroyingARuntimeWaitsForTheJobsStillRunning) {
+  constexpr int kTasks = 6;
+  for (int round = 0; round < kLifetimeRounds / 4; ++round) {
+    FrameCount count;
+    std::atomic<int> started{0};
+    std::atomic<int> jobs_done{0};
+    std::atomic<bool> open{false};
+    std::thread opener;
+    {
+      AsyncRuntime rt(2);
+      auto busy_job = [&] {
+        ++started;
+        // A job that is still busy when its runtime is asked to go.
+        while (!open.load()) std::this_thread::yield();
+        ++jobs_done;
+      };
+      for (int i = 0; i < kTasks; ++i) {
+        rt.spawn([](FrameCount& c, auto job) -> Task<void> {
+          InFrame here(c);
+          co_await run_blocking(job);
+          ++c.finished;
+        }(count, busy_job));
+      }
+      // A job whose answer travels another way is waited for just the same.
+      post_blocking_job(rt.executor(), busy_job);
+      while (started.load() < kTasks + 1) std::this_thread::yield();
+      // The jobs may end only once the runtime has begun to go: its io_context stops first.
+      opener = std::thread([&open, &io = rt.io()] {
+        while (!io.stopped()) std::this_thread::yield();
+        open = true;
+      });
+    }
+    opener.join();
+    ASSERT_EQ(jobs_done.load(), kTasks + 1) << "round " << round;
+    // The runtime had stopped before any job ended, so no task resumed; every frame is gone.
+    ASSERT_EQ(count.finished.load(), 0) << "round " << round;
+    ASSERT_EQ(count.alive.load(), 0) << "round " << round;
+  }
+}
+
+TEST(RuntimeLifetime, StoppedRuntimeDropsTheTasksItsJobsHandBack) {
+  for (int round = 0; round < kLifetimeRounds / 4; ++round) {
+    FrameCount count;
+    std::atomic<bool> open{false};
+    std::atomic<bool> started{false};
+    {
+      AsyncRuntime rt(1);
+      rt.spawn([](FrameCount& c, std::atomic<bool>& started, std::atomic<bool>& open) -> Task<void> {
+        InFrame here(c);
+        co_await run_blocking([&] {
+          started = true;
+          while (!open.load()) std::this_thread::yield();
+        });
+        ++c.finished;
+      }(count, started, open));
+      while (!started.load()) std::this_thread::yield();
+      rt.stop();
+      // The job hands its completion to a runtime that no longer runs.
+      open = true;
+    }
+    ASSERT_EQ(count.finished.load(), 0) << "round " << round;
+    ASSERT_EQ(count.alive.load(), 0) << "round " << round;
+  }
+}
+
+TEST(RuntimeLifetime, TimersCancelledTasksAndJobsAtAnyPointOfTheEnd) {
+  for (int round = 0; round < kLifetimeRounds; ++round) {
+    FrameCount count;
+    // The signals outlive the runtime: the tasks keep their slots until their frames go.
+    std::vector<asio::cancellation_signal> cancels(4);
+    {
+      AsyncRuntime rt(2);
+      // A cancellation signal and its slots must be used on one thread at a time: the tasks
+      // and the signals share a strand.
+      asio::any_io_executor ex = asio::make_strand(rt.executor());
+      for (int i = 0; i < 12; ++i) {
+        auto task = [](FrameCount& c, int i) -> Task<void> {
+          InFrame here(c);
+          if (i % 3 == 0) co_await run_blocking([] {});
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50 * i));
+          std::error_code ec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec && i % 2 == 0) co_await run_blocking([] {});
+          ++c.finished;
+        }(count, i);
+        if (i < 4) {
+          asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
+        } else {
+          asio::co_spawn(ex, std::move(task), asio::detached);
+        }
+      }
+      // Cancel some on their strand, then let the runtime go at whatever point the rest have
+      // reached.
+      std::promise<void> cancelled;
+      asio::post(ex, [&] {
+        for (auto& c : cancels) c.emit(asio::cancellation_type::terminal);
+        cancelled.set_value();
+      });
+      cancelled.get_future().wait();
+    }
+    ASSERT_EQ(count.alive.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

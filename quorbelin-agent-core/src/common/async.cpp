@@ -15,12 +15,52 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+namespace detail {
+namespace {
+// Holds an io_context's count of blocking jobs. Asio shuts services down in the reverse order
+// of their creation, so this one goes before the scheduler it posts completions to: its
+// shutdown waits for the running jobs while their completions can still be queued (and are
+// then destroyed with the scheduler's queue).
+class BlockingJobsService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingJobsService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), count(std::make_shared<BlockingJobs::Count>()) {}
+  void shutdown() override { wait(); }
+  void wait() {
+    std::unique_lock g(count->m);
+    count->idle.wait(g, [&] { return count->running == 0; });
+  }
+  const std::shared_ptr<BlockingJobs::Count> count;
+};
+}  // namespace
+
+BlockingJobs::Ticket::Ticket(std::shared_ptr<Count> count) : count_(std::move(count)) {
+  std::lock_guard g(count_->m);
+  ++count_->running;
+}
+
+void BlockingJobs::Ticket::leave() noexcept {
+  if (!count_) return;
+  // The count outlives the io_context if need be: this ticket holds a share of it.
+  auto count = std::move(count_);
+  std::lock_guard g(count->m);
+  if (--count->running == 0) count->idle.notify_all();
+}
+
+std::shared_ptr<BlockingJobs::Count> BlockingJobs::of(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return asio::use_service<BlockingJobsService>(ctx).count;
+}
+}  // namespace detail
+
 AsyncRuntime::AsyncRuntime(unsigned threads) : work_(asio::make_work_guard(io_)) {
   threads = std::max(1u, threads);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
+// The io_context, destroyed after this body, waits for the blocking jobs still running.
 AsyncRuntime::~AsyncRuntime() { stop(); }
 
 void AsyncRuntime::stop() {

@@ -16,6 +16,21 @@
 //   }
 //   int n = rt.block_on(count_lines("/tmp/x"));               // from a non-worker thread only
 //
+// Lifetimes across threads. A job on the blocking pool belongs to the runtime of the coroutine
+// that handed it over, and two rules keep it from touching that runtime once it may be gone:
+//   - The job hands everything of its caller back with the completion. The function it ran is
+//     destroyed on the pool before the completion is posted, and the completion carries the
+//     caller's handler together with the work guard that keeps the caller's io_context from
+//     running out of work; both are released on the caller's executor, after the handler ran.
+//     After the post the pool thread holds nothing of the caller's.
+//   - An io_context is never destroyed under a job that is still running. Every io_context that
+//     hands out blocking jobs counts them (a small service of its own), and its shutdown, the
+//     first step of its destruction, waits until that count is zero. A completion that reaches
+//     a stopped io_context is destroyed with it, on the thread that destroys it, like every
+//     other task still suspended there: destroying a runtime ends its tasks where they stand.
+// Blocking jobs therefore must end by themselves: a job that waits for something only its own
+// runtime could deliver would hold that runtime's destruction for ever.
+//
 // Functions handed to run_blocking must not throw (errors are values in this code base); an
 // exception escaping one ends the program.
 #pragma once
@@ -23,6 +38,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -106,18 +122,81 @@ T AsyncRuntime::block_on(Task<T> task) {
 }
 
 namespace detail {
+// The count of blocking jobs that an io_context has handed to the pool and that have not yet
+// handed their completion back. One per io_context, found through the context's services.
+class BlockingJobs {
+ public:
+  struct Count {
+    std::mutex m;
+    std::condition_variable idle;
+    std::size_t running = 0;
+  };
+
+  // One job's place in the count; leaving it (or destroying the ticket) ends the job's share.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<Count> count);
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() { leave(); }
+    void leave() noexcept;
+
+   private:
+    std::shared_ptr<Count> count_;
+  };
+
+  // The count of the io_context that ex belongs to.
+  static std::shared_ptr<Count> of(const asio::any_io_executor& ex);
+};
+
+// Carries a caller's handler back to the caller's executor, with the work guard that kept that
+// executor's io_context busy meanwhile. The guard goes on the caller's thread, after the handler.
+template <class Handler>
+struct BlockingCompletion {
+  using Executor = asio::associated_executor_t<Handler>;
+  Handler handler;
+  asio::executor_work_guard<Executor> work;
+
+  void operator()() {
+    auto kept = std::move(work);
+    std::move(handler)();
+  }
+};
+
+// Runs fn on the blocking pool, counted as a job of owner's io_context, and destroys fn there.
+template <class F>
+void post_counted(const asio::any_io_executor& owner, F fn) {
+  BlockingJobs::Ticket ticket(BlockingJobs::of(owner));
+  asio::post(blocking_pool(), [fn = std::optional<F>(std::move(fn)), ticket = std::move(ticket)]() mutable noexcept {
+    (*fn)();
+    fn.reset();
+    ticket.leave();
+  });
+}
+
 // Posts fn to the blocking pool; when it has run, resumes the waiting coroutine on its own
-// executor. The work guard keeps that executor alive meanwhile.
+// executor. See the opening comment for who releases what, and where.
 template <class F>
 auto post_blocking(F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [fn = std::move(fn)](auto handler) mutable {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                     work = std::move(work)]() mutable noexcept {
-          fn();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
+        using Handler = decltype(handler);
+        auto ex = asio::get_associated_executor(handler);
+        BlockingJobs::Ticket ticket(BlockingJobs::of(ex));
+        std::optional<BlockingCompletion<Handler>> completion(
+            BlockingCompletion<Handler>{std::move(handler), asio::make_work_guard(ex)});
+        asio::post(blocking_pool(), [fn = std::optional<F>(std::move(fn)), completion = std::move(completion),
+                                     ticket = std::move(ticket)]() mutable noexcept {
+          (*fn)();
+          fn.reset();
+          {
+            // Even a copy of the caller's executor is the caller's: a strand's keeps the strand
+            // alive. It goes before the ticket does, with what is left of the completion.
+            auto target = completion->work.get_executor();
+            asio::post(target, std::move(*completion));
+            completion.reset();
+          }
+          ticket.leave();
         });
       },
       asio::use_awaitable);
@@ -147,6 +226,14 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   } else {
     return detail::run_blocking_value<R>(std::move(fn));
   }
+}
+
+// Runs fn on the blocking pool without waiting for it, for work whose answer travels another
+// way (a channel, say). It counts as a job of owner's io_context, which is not destroyed while
+// fn runs; fn itself is destroyed on the pool.
+template <class F>
+void post_blocking_job(const asio::any_io_executor& owner, F fn) {
+  detail::post_counted(owner, std::move(fn));
 }
 
 // Suspends the calling coroutine for d.

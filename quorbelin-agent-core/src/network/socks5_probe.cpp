@@ -92,11 +92,12 @@ Task<std::vector<tcp::endpoint>> resolve_on_strand(std::string host, std::uint16
 
   // The lookup blocks, so it runs on the blocking pool and hands its answer over a channel
   // that this coroutine can stop waiting on. The channel has room for the answer, so a lookup
-  // that finishes after the deadline drops it there and nobody is left waiting.
+  // that finishes after the deadline drops it there and nobody is left waiting. The lookup
+  // counts as a job of this runtime's, which therefore outlives it.
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, Endpoints)>;
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
-  asio::post(blocking_pool(), [channel, host, port] {
+  post_blocking_job(executor, [channel, host, port] {
     channel->try_send(std::error_code{}, lookup_host(host, port));
   });
 
