@@ -619,26 +619,27 @@ TEST_F(UpdateFetch, CancelFlagEndsTheDownload) {
   EXPECT_EQ(done.error().kind, DownloadError::Kind::Cancelled);
   EXPECT_LT(sink.len(), kFileSize);
 
-  // A download that waits on a silent server ends at the raised flag, long before the read
-  // limit (set to a minute here) would end the attempt.
-  faults({{kFile, json::array({{{"fault", "stall"}, {"after", 1000}, {"seconds", 60}}})}});
+  // A download that waits on a silent server ends at the raised flag. The client has no read or
+  // total limit here and the server stays silent for an hour, so nothing but the flag can end
+  // the attempt; it is raised once the last byte before the silence has arrived.
+  faults({{kFile, json::array({{{"fault", "stall"}, {"after", 1000}, {"seconds", 3600}}})}});
   auto waiting = std::make_shared<std::atomic<bool>>(false);
   options.cancel = waiting;
   UpdateClientLimits patient = quick_download();
-  patient.read_timeout = std::chrono::seconds(60);
+  patient.read_timeout.reset();
+  patient.total_timeout.reset();
   UpdateClient slow = client(patient);
-  std::thread raiser([waiting] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    waiting->store(true);
-  });
   MemorySink stalled;
-  auto started = std::chrono::steady_clock::now();
-  auto ended = rt_.block_on(download_with_resume(slow, kFile, endpoints_, stalled, nullptr, kPatchDownloadLimit, options));
-  raiser.join();
+  auto ended = rt_.block_on(download_with_resume(
+      slow, kFile, endpoints_, stalled,
+      [&](std::uint64_t received, std::optional<std::uint64_t>) {
+        if (received >= 1000) waiting->store(true);
+      },
+      kPatchDownloadLimit, options));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind, DownloadError::Kind::Cancelled);
-  // Not a speed target: only the flag can have ended the attempt before its read limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, *patient.read_timeout);
+  EXPECT_EQ(stalled.len(), 1000u);
+  EXPECT_EQ(attempts(kFile), 1);
 }
 
 TEST_F(UpdateFetch, ThirdAttemptPutsIpv6First) {
