@@ -39,6 +39,10 @@
 //   CONFIGURED_DIR, CONFIGURED_DIR_UNAVAILABLE   what getRuntimeDirectoryInfo reports
 //   REQUIRE_BUNDLE     1: a patch bundle that does not open ends the process (exit 5) before
 //                      the port opens, as a Runtime that cannot load its patch would
+//   EVENT_LOG          a file to which the fake appends "<instance id> started <pid>" once its
+//                      environment passed and "<instance id> stdin-closed <pid>" when its standard
+//                      input closes (one write each, so several fakes can share the file): a test
+//                      counts the starts and stops of every instance across restarts
 //
 // Patch bundle: when KA_VO_RUNTIME_PATCH_BUNDLE names a bundle, the fake opens it with the key
 // of the key line it was given (AES-256-GCM, as the Runtime does) right after the key line, and
@@ -221,6 +225,18 @@ bool is_dir(const std::string& p) {
 }
 
 // ---- contract checks ----
+
+// One line appended to the EVENT_LOG file with a single write on a descriptor opened for
+// appending, so that lines of several fakes never interleave.
+void log_event(const std::string& what) {
+  auto path = sw("EVENT_LOG");
+  if (!path || path->empty()) return;
+  const std::string line = env("KAVO_INSTANCE_ID") + " " + what + " " + std::to_string(::getpid()) + "\n";
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
 
 void check_environment() {
   const char* required[] = {"KAVO_INSTANCE_ID", "KAVO_AGENT_BINDING_FILE", "KAVO_AGENT_LIFETIME_MODE",
@@ -498,6 +514,7 @@ void read_stdin(asio::io_context& io, std::function<void()> on_key) {
     r["stdin_extra_bytes"] = extra;
     r["stdin_closed"] = true;
   });
+  log_event("stdin-closed");
   if (sw_on("IGNORE_STDIN_CLOSE")) return;
   if (auto dir = sw("STOP_BARRIER_DIR")) {
     std::ofstream(*dir + "/" + env("KAVO_INSTANCE_ID")) << "closed";
@@ -685,6 +702,7 @@ int main(int argc, char** argv) {
     });
   }
   check_environment();
+  log_event("started");
   check_binding();
   g_token = env("KA_VO_RUNTIME_ACCESS_TOKEN");
 

@@ -58,7 +58,7 @@ DEFAULTS = {
 
 TRANSPORT_FAULTS = ("status", "truncate", "ignore_range", "content_range", "no_length", "chunked",
                     "wrong_length", "drip", "stall", "html", "body", "pad_to", "redirect", "drop",
-                    "delay", "serve")
+                    "delay", "serve", "hold")
 
 HTML_PAGE = (b"<!doctype html>\n<html><head><title>Welcome</title></head><body><h1>Service "
              b"temporarily unavailable</h1><p>Please try again later.</p></body></html>\n")
@@ -114,6 +114,7 @@ class State:
         self.conn_seq = 0
         self.control_path = control_path
         self.control_mtime = None
+        self.released = set()  # names of holds that a control has released
         for k in ("signing_key", "bundle_key_tag", "bundle_secret", "message_tag"):
             if not isinstance(config.get(k), str):
                 raise ConfigError("the value %s is missing (give the build values with --config)" % k)
@@ -144,6 +145,11 @@ class State:
                 elif key == "reset_attempts":
                     if value:
                         self.attempts = {}
+                elif key == "release":
+                    names = value if isinstance(value, list) else [value]
+                    if not all(isinstance(n, str) for n in names):
+                        raise ConfigError("release takes a hold's name or a list of names")
+                    self.released.update(names)
                 elif key in ("summary", "summary_raw", "freshness_s", "signing_key", "prefix",
                              "unsigned_prefixes", "summary_path", "platform", "message_tag",
                              "ed25519_seed", "bundle_secret", "bundle_key_tag"):
@@ -520,7 +526,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         st = self.server.state
         if self.command == "GET":
             with st.lock:
-                out = {"attempts": st.attempts, "urls": st.urls}
+                out = {"attempts": st.attempts, "urls": st.urls, "released": sorted(st.released)}
             return self.simple(200, json.dumps(out).encode(), "application/json", False)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -660,6 +666,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except (OSError, ssl.SSLError, ValueError):
                     raise ClientGone()
 
+    def wait_for_release(self, name):
+        """Holds the answer until a control releases this hold's name (ClientGone when the
+        client closes its side first)."""
+        st = self.server.state
+        while True:
+            with st.lock:
+                if name in st.released:
+                    return
+            self.wait_or_client_gone(0.05)
+
     # -- faults --
 
     def apply_fault(self, f, rel, body, head):
@@ -681,6 +697,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name == "delay":
             self.wait_or_client_gone(float(f.get("ms", 1000)) / 1000.0)
             f = None
+        if name == "hold":
+            self.wait_for_release(str(f.get("name", "")))
+            if body is None:
+                return self.simple(404, b"not found\n", "text/plain", head)
+            return self.serve(body, head)
         if name == "html":
             return self.simple(int(f.get("status", 200)), HTML_PAGE, "text/html; charset=utf-8", head)
         if name == "body":
