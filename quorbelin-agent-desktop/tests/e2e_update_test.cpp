@@ -1,13 +1,17 @@
 // End to end: the update commands of the real test program against the fake update server on
 // loopback. A full update is downloaded and installed with two instances running: the opener
-// stub on the search path records the package it was handed, both instances are stopped, once,
-// and the program ends with status 0. Two update commands sent at once: the second is refused as
-// busy while the first goes on. The page's own update dialog, clicked as a person would, applies
-// a patch while an instance runs, and the instance comes back on the new version.
+// stub on the search path records the package it was handed, each instance is started once and
+// stopped once, before the opener runs (counted in the event log that the fake Runtimes and the
+// stub share), and the program ends with status 0. A second update command while the first holds
+// the update lock (its package answer held by the server until the test releases it) is refused
+// as busy. The page's own update dialog, clicked as a person would, applies a patch while an
+// instance runs, and the instance comes back on the new version.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "../../quorbelin-agent-core/tests/supervision_fixture.hpp"
 #include "../../quorbelin-agent-core/tests/update_server_fixture.hpp"
@@ -49,11 +53,15 @@ nlohmann::json patch_offer(int content_size) {
               {"files", {{"darwin-x64", {{"key", {"quorbelin/p-1.0.1.wpatch"}}, {"from", kPatchPath}}}}}}}}}};
 }
 
+// The log that the fake Runtimes (their EVENT_LOG switch) and the opener stub append to.
+fs::path events_file(const fs::path& root) { return root / "events.log"; }
+
 // An opener on the search path that records its argument and succeeds.
 fs::path opener_stub(const fs::path& dir) {
   fs::create_directories(dir / "bin");
   fs::path stub = dir / "bin" / "xdg-open";
-  std::ofstream(stub) << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened.txt").string() << "'\nexit 0\n";
+  std::ofstream(stub) << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened.txt").string() << "'\necho \"opener $1\" >> '"
+                      << events_file(dir).string() << "'\nexit 0\n";
   ::chmod(stub.c_str(), 0755);
   return dir / "bin";
 }
@@ -61,7 +69,23 @@ fs::path opener_stub(const fs::path& dir) {
 std::map<std::string, std::string> update_env(const FakeUpdateServer& server, const fs::path& root) {
   const char* path = std::getenv("PATH");
   return {{"QUORBELIN_TEST_UPDATE_ENDPOINTS", endpoints_file(server, root).string()},
-          {"PATH", opener_stub(root).string() + ":" + (path ? path : "/usr/bin:/bin")}};
+          {"PATH", opener_stub(root).string() + ":" + (path ? path : "/usr/bin:/bin")},
+          {"FAKE_RUNTIME_EVENT_LOG", events_file(root).string()}};
+}
+
+// The event log's lines without the process ids: "QB-1 started", "QB-1 stdin-closed",
+// "opener <path>".
+std::vector<std::string> logged_events(const fs::path& root) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(events_file(root)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("opener ")) {
+      out.push_back(line);
+      continue;
+    }
+    out.push_back(line.substr(0, line.rfind(' ')));
+  }
+  return out;
 }
 
 // Waits for the first initialization to end and returns the listing.
@@ -132,38 +156,59 @@ TEST(UpdateE2E, FullUpdateDownloadedInstalledAndHandedToTheOpener) {
     EXPECT_EQ(record["stdin_closed"], true) << id;
     EXPECT_EQ(record["exit"], nlohmann::json({{"code", 0}, {"reason", "standard input closed"}})) << record.dump();
   }
-  // Stopped once: no second stop reported a failure, the package stays for the user.
+  // Each instance started once and stopped once, both stops before the opener ran; the package
+  // stays for the user.
+  const std::vector<std::string> events = logged_events(tmp.path());
+  ASSERT_EQ(events.size(), 5u) << read_file(events_file(tmp.path()));
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+            (std::vector<std::string>{ids[0] + " started", ids[1] + " started"}));
+  std::multiset<std::string> stops(events.begin() + 2, events.begin() + 4);
+  EXPECT_EQ(stops, (std::multiset<std::string>{ids[0] + " stdin-closed", ids[1] + " stdin-closed"}));
+  EXPECT_EQ(events[4], "opener " + package.string());
   EXPECT_TRUE(fs::exists(package));
 }
 
 TEST(UpdateE2E, SecondUpdateCommandIsBusyWhileTheFirstRuns) {
   TempDir tmp;
   FakeUpdateServer server;
-  // The patch body drips slowly, so the apply command is still downloading when the second
-  // command arrives.
+  // The server holds the patch's answer until the test releases it. The apply command sends its
+  // first progress event once it holds the update lock and keeps the lock until it ends, which
+  // it cannot do before the release: the second command is sent on that first event and meets
+  // the lock held, however slowly either side runs.
   nlohmann::json config = patch_offer(200000);
-  config["faults"] = {{kPatchPath, {{{"fault", "drip"}, {"chunk", 8192}, {"interval_ms", 100}}}}};
+  config["faults"] = {{kPatchPath, {{{"fault", "hold"}, {"name", "patch"}}}}};
   ASSERT_TRUE(server.start(config));
   DrivenApp app(tmp.path(), false, update_env(server, tmp.path()));
   install_fake_runtime(app.data());
   ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
   ASSERT_TRUE(app.start()) << app.why();
   initialized(app);
-  auto both = app.driver().execute_async(R"JS(
+  auto second = app.driver().execute_async(R"JS(
     var done = arguments[arguments.length - 1];
     var b = window.__QUORBELIN__;
     var settle = function (p) { return p.then(function (v) { return { ok: true, value: v }; },
                                               function (e) { return { ok: false, error: String(e) }; }); };
-    var first = settle(b.invoke("apply_runtime_update"));
-    var second = new Promise(function (r) { setTimeout(r, 300); })
-        .then(function () { return settle(b.invoke("download_full_update_package")); });
-    Promise.all([first, second]).then(done);
+    var sent = false;
+    b.listen("runtime-update-progress", function () {
+      if (sent) return;
+      sent = true;
+      settle(b.invoke("download_full_update_package")).then(done);
+    }).then(function () {
+      window.__qbFirstUpdate = settle(b.invoke("apply_runtime_update"));
+      // Should the first end before any event, its answer ends the wait and shows why.
+      window.__qbFirstUpdate.then(function (r) { if (!sent) done({ ok: false, first: r }); });
+    }, function (e) { done({ ok: false, error: "listen: " + String(e) }); });
   )JS",
-                                         nlohmann::json::array());
-  ASSERT_TRUE(both.is_array()) << both.dump();
-  EXPECT_EQ(both[1]["error"], "kavo-msg:{\"key\":\"agent.update.busy\"}") << both.dump();
-  ASSERT_EQ(both[0]["ok"], true) << both.dump();
-  EXPECT_EQ(both[0]["value"]["display_version"], "1.0.1");
+                                           nlohmann::json::array());
+  EXPECT_EQ(second["error"], "kavo-msg:{\"key\":\"agent.update.busy\"}") << second.dump();
+  ASSERT_TRUE(server.control({{"release", "patch"}}));
+  auto first = app.driver().execute_async(R"JS(
+    var done = arguments[arguments.length - 1];
+    window.__qbFirstUpdate.then(done);
+  )JS",
+                                          nlohmann::json::array());
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["value"]["display_version"], "1.0.1");
   // Once the first has ended, the lock is free again.
   auto after = app.invoke("download_full_update_package");
   EXPECT_EQ(after["error"], "kavo-msg:{\"key\":\"agent.update.noUpdate\"}") << after.dump();
