@@ -37,6 +37,7 @@ TEST(PickerFilterName, ControlsRemovedCutAt48TrimmedOrDefault) {
       {"Sheets\x01\x1f\x7f", "Sheets"},
       {"  Bảng tính  ", "Bảng tính"},
       {"\xc2\x85" "Docs\xc2\x9f", "Docs"},  // C1 controls
+      {"Docs\xff\xe2\x82", "Docs\ufffd\ufffd"},  // not UTF-8: replaced, never passed on raw
       {std::string(47, 'b') + "  c", std::string(47, 'b')},
       {std::string(45, 'c') + "\x01\x02" + "dddd", std::string(45, 'c') + "ddd"},
   };

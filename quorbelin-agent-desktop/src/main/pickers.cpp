@@ -1,7 +1,7 @@
 // The file and folder pickers: the backend the shell (or a test) installs, the cleaning of a
-// page's extensions and filter name (a filter name is counted in characters, so a small UTF-8
-// reader lives here), the dialog a request becomes, and the picker command's body, which waits
-// for the dialog on the blocking pool.
+// page's extensions and filter name (a filter name is counted in characters), the dialog a
+// request becomes, and the picker command's body, which waits for the dialog on the blocking
+// pool.
 #include "main/pickers.hpp"
 
 #include <algorithm>
@@ -18,26 +18,6 @@ namespace fs = std::filesystem;
 
 std::mutex g_backend_lock;
 PickerBackend g_backend;
-
-// Decodes one UTF-8 sequence at s[i]; an invalid byte counts as a character of its own.
-std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
 
 bool is_extension_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -81,14 +61,13 @@ std::string normalize_filter_name(std::string_view raw) {
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < raw.size() && chars < kMaxFilterNameChars;) {
-    char32_t cp;
-    std::size_t len = utf8_char(raw, i, cp);
-    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+    // Bytes that are not UTF-8 become U+FFFD, never passed on raw to the dialog.
+    const char32_t cp = next_code_point(raw, i);
+    const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
     if (!control) {
-      out.append(raw.substr(i, len));
+      append_utf8(out, cp);
       ++chars;
     }
-    i += len;
   }
   std::string trimmed(trim_white_space(out));
   return trimmed.empty() ? std::string(kDefaultFilterName) : trimmed;
