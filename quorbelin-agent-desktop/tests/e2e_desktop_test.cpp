@@ -182,7 +182,10 @@ TEST(DesktopE2E, SecondLaunchExitsAndFrontsTheFirstWindow) {
   app.invoke("shell.window.close");
   ASSERT_TRUE(wait_until([&] { return app.driver().execute("return document.visibilityState;") == "hidden"; }, 60s));
 
-  Child second = Child::spawn({kProgram}, app.env(), tmp.path() / "second.log");
+  // The second launch is the test variant as well: the data folder's instances sit on the test
+  // block of ports, which the normal program rightly refuses as a broken registry before it
+  // would get to hand over.
+  Child second = Child::spawn({testing::kTestProgram, "--automation"}, app.env(), tmp.path() / "second.log");
   auto status = second.wait(120s);
   ASSERT_TRUE(status) << read_file(tmp.path() / "second.log");
   EXPECT_EQ(*status, 0) << read_file(tmp.path() / "second.log");
