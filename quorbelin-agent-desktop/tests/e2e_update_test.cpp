@@ -114,8 +114,8 @@ TEST(UpdateE2E, FullUpdateDownloadedInstalledAndHandedToTheOpener) {
                                    {{"key", {"quorbelin/Quorbelin-2.0.1-darwin-x64.dmg"}}, {"from", kFullPath}}}}}}}}}}));
   DrivenApp app(tmp.path(), true, update_env(server, tmp.path()));
   install_fake_runtime(app.data());
-  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
-  ASSERT_TRUE(qb::testing::claim_port_waiting(63182, 300s));
+  ASSERT_EQ(testing::port_taken(app.ports().port(0)), "");
+  ASSERT_EQ(testing::port_taken(app.ports().port(1)), "");
   ASSERT_TRUE(app.start()) << app.why();
   auto listing = initialized(app);
   ASSERT_EQ(listing["instances"].size(), 1u) << listing.dump();
@@ -180,7 +180,7 @@ TEST(UpdateE2E, SecondUpdateCommandIsBusyWhileTheFirstRuns) {
   ASSERT_TRUE(server.start(config));
   DrivenApp app(tmp.path(), false, update_env(server, tmp.path()));
   install_fake_runtime(app.data());
-  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
+  ASSERT_EQ(testing::port_taken(app.ports().port(0)), "");
   ASSERT_TRUE(app.start()) << app.why();
   initialized(app);
   auto second = app.driver().execute_async(R"JS(
@@ -222,7 +222,7 @@ TEST(UpdateE2E, PageUpdateDialogAppliesAPatchWhileAnInstanceRuns) {
   ASSERT_TRUE(server.start(patch_offer(50000)));
   DrivenApp app(tmp.path(), false, update_env(server, tmp.path()));
   install_fake_runtime(app.data());
-  ASSERT_TRUE(qb::testing::claim_port_waiting(63181, 300s));
+  ASSERT_EQ(testing::port_taken(app.ports().port(0)), "");
   ASSERT_TRUE(app.start()) << app.why();
   initialized(app);
   auto started = app.invoke("start_runtime_instance", {{"instanceId", "QB-1"}});
