@@ -82,13 +82,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if cmake -S . -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORBELIN_DESKTOP_AUTOMATION=ON \
      -DQB_SANITIZE=ON -DQUORBELIN_BUILD_BENCH=OFF &&
    cmake --build "$sanitized" --target unit-tests desktop-e2e-tests -j "$jobs"; then
-  # Two tests stand in for a tray with a bus peer that only owns the StatusNotifier watcher's
-  # name. On the error that peer answers, the system's indicator library (not built with the
-  # sanitizers) dies with a segmentation fault inside its own reply handler in the sanitized
-  # process only; both run in the main stage above.
+  # Left to the main stage above: two tests that stand in for a tray with a bus peer that only
+  # owns the StatusNotifier watcher's name (on the error that peer answers, the system's
+  # indicator library, not built with the sanitizers, dies with a segmentation fault inside its
+  # own reply handler in the sanitized process only), and the reader's memory-bound test, whose
+  # peaks the sanitizer's shadow memory and redzones would decide instead of the reader.
   rm -f "$sanitized/Testing/junit.xml"
   (cd "$sanitized" && ctest --output-on-failure -j "$jobs" --timeout 1500 --output-junit Testing/junit.xml \
-    -L 'unit|e2e' -E 'WithTrayClosingTheWindowOnlyHidesIt|SecondLaunchExitsAndFrontsTheFirstWindow') || status=$?
+    -L 'unit|e2e' -E 'WithTrayClosingTheWindowOnlyHidesIt|SecondLaunchExitsAndFrontsTheFirstWindow|Bounds\.ExpandingWorkbooksAreRefusedWithinTheirMemoryBound') ||
+    status=$?
   note_skipped sanitizers "$sanitized/Testing/junit.xml"
 else
   status=1
