@@ -81,7 +81,7 @@ Task<CommandResult> apply_runtime_update_body(CommandCall call) {
 
 // The patch file dialog: one filter named "Quorbelin" listing "wpatch", nothing else set.
 Result<std::optional<std::filesystem::path>> pick_local_patch_file() {
-  PickerRequest request{"open-file", {"wpatch"}, std::string(kDefaultFilterName), false, ""};
+  PickerRequest request{.kind = "open-file", .extensions = {"wpatch"}, .filter_name = std::string(kDefaultFilterName)};
   auto answer = run_native_picker(request);
   if (!answer) {
     if (answer.error().job_failure) log_raw_line("Unable to open the system file dialog: " + *answer.error().job_failure);
