@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev ccache
   # agent core
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libbrotli-dev zlib1g-dev
   # desktop shell

@@ -11,6 +11,10 @@ bash tools/install-deps.sh
 
 build=${QB_BUILD_DIR:-build}
 jobs=$(nproc)
+# Compiles go through ccache, so a second run (or another clone on the same machine) compiles
+# only what changed; paths are taken relative to the tree, so clones in other folders share it.
+export CCACHE_BASEDIR="$here"
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 status=0
 skipped=$(mktemp)
 timings=$(mktemp)
@@ -49,7 +53,7 @@ finish() { echo "$1: $((SECONDS - stage_start)) s" >>"$timings"; }
 begin "main build and tests"
 # The test build also makes the automation-enabled variant of the desktop program that the
 # end-to-end tests drive; the normal program never carries automation.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBELIN_DESKTOP_AUTOMATION=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBELIN_DESKTOP_AUTOMATION=ON "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
 # Tests that own real processes and ports run in parallel with each other; each test picks
 # its own ports, so they never collide.
@@ -64,7 +68,7 @@ finish "main build and tests"
 # fuzz). Nothing of this build is run.
 begin "clang-14 compile"
 cmake -S . -B "$build/clang" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DQUORBELIN_BUILD_BENCH=OFF || status=$?
+  -DCMAKE_CXX_COMPILER=clang++-14 -DQUORBELIN_BUILD_BENCH=OFF "${launcher[@]}" || status=$?
 cmake --build "$build/clang" --target quorbelin-agent-core quorbelin-agent-desktop -j "$jobs" || status=$?
 finish "clang-14 compile"
 
@@ -80,7 +84,7 @@ sanitized=${QB_SANITIZE_BUILD_DIR:-$build/asan}
 export ASAN_OPTIONS=alloc_dealloc_mismatch=0:detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if cmake -S . -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORBELIN_DESKTOP_AUTOMATION=ON \
-     -DQB_SANITIZE=ON -DQUORBELIN_BUILD_BENCH=OFF &&
+     -DQB_SANITIZE=ON -DQUORBELIN_BUILD_BENCH=OFF "${launcher[@]}" &&
    cmake --build "$sanitized" --target unit-tests desktop-e2e-tests -j "$jobs"; then
   # Left to the main stage above: two tests that stand in for a tray with a bus peer that only
   # owns the StatusNotifier watcher's name (on the error that peer answers, the system's
