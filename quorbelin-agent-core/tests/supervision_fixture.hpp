@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,43 +36,8 @@ namespace qb::testing {
 
 namespace fs = std::filesystem;
 
+using test_support::claim_port;
 using test_support::port_is_free;
-
-// Claims a port for the rest of this test process with an exclusive lock on a file named after
-// it, so that test programs running in parallel never hand out the same port twice (checking
-// only that nobody listens leaves a window in which two of them pick the same free port).
-inline bool claim_port(std::uint16_t port) {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "qb-test-port-claims";
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    fs::permissions(d, fs::perms::all, ec);
-    return d;
-  }();
-  int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open, and the claim with it, until the process ends
-}
-
-// Claims one particular port, waiting while another test program holds it (claims end with
-// their process), for tests whose instances must sit on the product's first ports.
-inline bool claim_port_waiting(std::uint16_t port, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!claim_port(port)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  // A listener that is not a test's (or a test that did not claim) may still hold it.
-  while (!port_is_free(port)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
 
 // Distinct ports in the instance range that this process has claimed and no listener holds.
 inline std::vector<std::uint16_t> free_instance_ports(std::size_t n) {

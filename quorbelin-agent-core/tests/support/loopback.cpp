@@ -2,12 +2,17 @@
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
 
 namespace qb::test_support {
 namespace {
@@ -51,6 +56,25 @@ bool port_is_free(std::uint16_t port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool claim_port(std::uint16_t port) {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path d = std::filesystem::temp_directory_path() / "qb-test-port-claims";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    std::filesystem::permissions(d, std::filesystem::perms::all, ec);
+    return d;
+  }();
+  int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // Whoever made the file first, every user's test programs may claim the port after it.
+  (void)::fchmod(fd, 0666);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the claim with it, until the process ends
 }
 
 std::uint16_t closed_port(Loopback family) {

@@ -1,7 +1,7 @@
 // Loopback peers for tests and benchmarks: a listening socket on 127.0.0.1 or ::1 on a port the
 // system picks, a server that hands every connection to a test's handler on a thread of its own
 // until it is destroyed, and the two port questions tests ask (is this port free, which port is
-// surely closed). Nothing here binds or connects beyond the loopback addresses, and nothing here
+// surely closed, and claiming a port against the other test programs). Nothing here binds or connects beyond the loopback addresses, and nothing here
 // needs GoogleTest: a failure to open a socket shows as port 0.
 #pragma once
 
@@ -20,6 +20,12 @@ bool port_is_free(std::uint16_t port);
 
 // A port on the loopback address where nothing listens: bound once, then released.
 std::uint16_t closed_port(Loopback family = Loopback::ipv4);
+
+// Claims `port` for the rest of this process with an exclusive lock on a file named after it,
+// so that test programs running side by side never hand out the same port (checking only that
+// nobody listens leaves a window in which two of them pick the same free port). False when
+// another process holds the claim. Claims end with their process.
+bool claim_port(std::uint16_t port);
 
 // A listening socket that nobody serves: a test looks at who knocked when it wants to know.
 class LoopbackListener {

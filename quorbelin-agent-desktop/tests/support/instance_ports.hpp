@@ -10,10 +10,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,42 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "../../quorbelin-agent-core/tests/support/loopback.hpp"
 #include "instances/registry.hpp"
 
 namespace qb::desktop::testing {
-
-// True when a socket can be bound to the port on 127.0.0.1 right now.
-inline bool loopback_port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Claims a port for the rest of this program with an exclusive lock on a file named after it,
-// in the folder the core's tests claim their ports in too, so that test programs running side
-// by side never take the same port.
-inline bool claim_test_port(std::uint16_t port) {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path d = std::filesystem::temp_directory_path() / "qb-test-port-claims";
-    std::error_code ec;
-    std::filesystem::create_directories(d, ec);
-    std::filesystem::permissions(d, std::filesystem::perms::all, ec);
-    return d;
-  }();
-  int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open, and the claim with it, until the program ends
-}
 
 // A block of consecutive ports claimed for this test program.
 struct InstancePorts {
@@ -144,7 +108,7 @@ inline std::string port_holder(std::uint16_t port) {
 
 // What a test says when a port it needs is taken: the port and its holder; "" when it is free.
 inline std::string port_taken(std::uint16_t port) {
-  if (loopback_port_free(port)) return {};
+  if (test_support::port_is_free(port)) return {};
   std::string holder = port_holder(port);
   return "port " + std::to_string(port) + " is taken by " + (holder.empty() ? "an unknown process" : holder);
 }
@@ -177,7 +141,7 @@ inline std::optional<InstancePorts> claim_instance_ports(std::size_t count = 16,
       // program simply moves on, and the claims end with the program.
       std::string taken = port_taken(static_cast<std::uint16_t>(p));
       if (!taken.empty()) last_taken = taken;
-      all = taken.empty() && claim_test_port(static_cast<std::uint16_t>(p));
+      all = taken.empty() && test_support::claim_port(static_cast<std::uint16_t>(p));
     }
     if (all) return InstancePorts{static_cast<std::uint16_t>(base), static_cast<std::uint16_t>(base + count - 1)};
   }
