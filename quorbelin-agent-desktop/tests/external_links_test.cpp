@@ -25,6 +25,20 @@ namespace fs = std::filesystem;
 
 const LinkRules kRules{"quorbelin.com", "t.me", "QuorbelinBot"};
 
+// Each link is opened as the link it is paired with, or refused where that is null.
+template <std::size_t N>
+void expect_rule(const std::pair<const char*, const char*> (&cases)[N]) {
+  for (auto [in, out] : cases) {
+    auto approved = approved_external_url(in, kRules);
+    if (out) {
+      ASSERT_TRUE(approved.has_value()) << in;
+      EXPECT_EQ(*approved, out) << in;
+    } else {
+      EXPECT_FALSE(approved.has_value()) << in << " -> " << approved.value_or("");
+    }
+  }
+}
+
 TEST(UrlParse, SerialisesAsABrowserWould) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://Quorbelin.COM/A b?q=1 2#f g", "https://quorbelin.com/A%20b?q=1%202#f%20g"},
@@ -95,15 +109,7 @@ TEST(ExternalLinkRule, VendorSiteAndTheOneChatLink) {
       {"file:///etc/passwd", nullptr},
       {"not a link", nullptr},
   };
-  for (auto [in, out] : cases) {
-    auto approved = approved_external_url(in, kRules);
-    if (out) {
-      ASSERT_TRUE(approved.has_value()) << in;
-      EXPECT_EQ(*approved, out) << in;
-    } else {
-      EXPECT_FALSE(approved.has_value()) << in << " -> " << approved.value_or("");
-    }
-  }
+  expect_rule(cases);
 }
 
 // The rule compares the host in the ASCII form the parser gives it: other spellings of the
@@ -137,15 +143,7 @@ TEST(ExternalLinkRule, HostsAreComparedInTheirAsciiForm) {
       {"https://\u05d0a.quorbelin.com/", nullptr},               // right-to-left label mixed with Latin
       {"https://t.me/\uff31uorbelinBot", nullptr},                // the path is never mapped
   };
-  for (auto [in, out] : cases) {
-    auto approved = approved_external_url(in, kRules);
-    if (out) {
-      ASSERT_TRUE(approved.has_value()) << in;
-      EXPECT_EQ(*approved, out) << in;
-    } else {
-      EXPECT_FALSE(approved.has_value()) << in << " -> " << approved.value_or("");
-    }
-  }
+  expect_rule(cases);
 }
 
 TEST(SystemOpener, IsThePlatformsOwn) {
