@@ -3,6 +3,7 @@
 #include <update_settings.hpp>
 
 #include "common/json_record.hpp"
+#include "common/text.hpp"
 #include "instances/embedded_values.hpp"
 
 namespace qb {
@@ -22,12 +23,10 @@ bool is_hex(std::string_view s) {
   return true;
 }
 
-// The count of characters (UTF-8 sequences) of a text.
+// The count of characters of a text, read through the one UTF-8 reader.
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
+  for (std::size_t i = 0; i < s.size(); ++n) (void)next_code_point(s, i);
   return n;
 }
 
