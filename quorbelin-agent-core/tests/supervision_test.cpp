@@ -131,7 +131,10 @@ TEST_F(SupervisionTest, NeverReadyGivesSlowAndLeavesTheInstanceStopped) {
   write_registry({"QB-1"});
   fake_switches("QB-1", {"NEVER_READY=1"});
   auto t = short_timings();
-  t.ready_deadline = std::chrono::milliseconds(400);
+  // The stand-in never becomes ready, so the start always waits out the whole deadline. It must
+  // still leave the stand-in time to start and answer a health request on a busy machine (a
+  // sanitized build under load took longer than 400 ms before its first answer).
+  t.ready_deadline = std::chrono::seconds(3);
   start_agent(t);
   auto v = start("QB-1");
   ASSERT_FALSE(v.has_value());
