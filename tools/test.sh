@@ -12,8 +12,9 @@ bash tools/install-deps.sh
 build=${QB_BUILD_DIR:-build}
 jobs=$(nproc)
 # Compiles go through ccache, so a second run (or another clone on the same machine) compiles
-# only what changed; paths are taken relative to the tree, so clones in other folders share it.
-export CCACHE_BASEDIR="$here"
+# only what changed; paths are taken relative to the tree and the build folder's own path is left
+# out of the key, so clones in other folders share it.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 status=0
 skipped=$(mktemp)
