@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test through CTest, then compiles
-# the agent with clang-14 and runs the unit and end-to-end tests once more under the sanitizers.
+# the agent with clang-14 and runs the unit and end-to-end tests once more under the sanitizers
+# (the core's tests of the code that crosses threads also under ThreadSanitizer).
 # At its end it prints how long each stage took and which tests were skipped, and why.
 # Usage: tools/test.sh            (build folder: build/)
 set -euo pipefail
@@ -102,6 +103,25 @@ else
 fi
 finish "sanitizer build and tests"
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# The core's tests of the code that crosses threads most (the async layer, supervision, updates)
+# once more under ThreadSanitizer, which cannot share a build with the sanitizers above. Any data
+# race or lock-order inversion it reports ends the test program.
+begin "thread sanitizer build and tests"
+threaded=${QB_TSAN_BUILD_DIR:-$build/tsan}
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+if cmake -S . -B "$threaded" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE_THREAD=ON \
+     -DQUORBELIN_BUILD_BENCH=OFF "${launcher[@]}" &&
+   cmake --build "$threaded" --target thread-tests -j "$jobs"; then
+  rm -f "$threaded/Testing/junit.xml"
+  (cd "$threaded" && ctest --output-on-failure -j "$jobs" --timeout 900 --output-junit Testing/junit.xml \
+    -L unit-threads) || status=$?
+  note_skipped "thread sanitizer" "$threaded/Testing/junit.xml"
+else
+  status=1
+fi
+finish "thread sanitizer build and tests"
+unset TSAN_OPTIONS
 
 echo "=== time per stage"
 cat "$timings"
