@@ -150,12 +150,14 @@ TEST_F(SupervisionTest, NeverReadyGivesSlowAndLeavesTheInstanceStopped) {
 
 TEST_F(SupervisionTest, ReadyOnlyAfterADelayIsWaitedFor) {
   write_registry({"QB-1"});
-  fake_switches("QB-1", {"READY_DELAY_MS=300"});
+  // Not ready for its first three health requests: counted, so the agent has to ask again
+  // however slowly the machine runs.
+  fake_switches("QB-1", {"READY_AFTER_REQUESTS=3"});
   start_agent();
   auto v = start("QB-1");
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ(v->phase, RuntimePhase::running);
-  EXPECT_GT(fake_record("QB-1").value("health_requests", 0), 1);
+  EXPECT_GE(fake_record("QB-1").value("health_requests", 0), 4);
 }
 
 TEST_F(SupervisionTest, NetworkSettingRefusedByTheRuntimeFailsTheStart) {

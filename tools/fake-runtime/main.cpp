@@ -25,7 +25,8 @@
 //   EXIT_CODE          exit with this code right after writing STDERR_LINES (or after EXIT_AFTER_MS)
 //   EXIT_SIGNAL        end by this signal instead (e.g. 9)
 //   EXIT_AFTER_MS      delay before EXIT_CODE / EXIT_SIGNAL take effect
-//   READY_DELAY_MS     /health answers 503 until this long after the port opened
+//   READY_AFTER_REQUESTS  /health answers 503 to this many authorized requests, then 200 (a
+//                      count, not a time, so a slow machine cannot make it ready early)
 //   NEVER_READY        1: /health always answers 503
 //   NEVER_LISTEN       1: never open the port
 //   IGNORE_STDIN_CLOSE 1: keep running when standard input closes
@@ -149,7 +150,7 @@ std::string g_record_path;
 std::map<std::string, std::string> g_switches;
 std::string g_token;
 std::atomic<bool> g_listening{false};
-std::chrono::steady_clock::time_point g_listen_time;
+std::atomic<long> g_health_requests{0};  // authorized /health requests so far
 std::string g_configured_dir;  // what setDefaultDownloadDirectory last set
 
 void save_record_locked() {
@@ -331,8 +332,7 @@ fake::Response health(const fake::Request& r) {
   if (!authorized(r)) return unauthorized();
   update_record([](json& rec) { rec["health_requests"] = rec.value("health_requests", 0) + 1; });
   if (sw_on("NEVER_READY")) return {503, "application/json", R"({"ready":false})"};
-  long delay = sw_num("READY_DELAY_MS", 0);
-  if (std::chrono::steady_clock::now() - g_listen_time < std::chrono::milliseconds(delay))
+  if (g_health_requests.fetch_add(1) < sw_num("READY_AFTER_REQUESTS", 0))
     return {503, "application/json", R"({"ready":false})"};
   return {200, "application/json", R"({"status":"UP"})"};
 }
@@ -736,7 +736,6 @@ int main(int argc, char** argv) {
       }
       finish(1, "cannot listen");
     }
-    g_listen_time = std::chrono::steady_clock::now();
     g_listening = true;
     update_record([](json& r) {
       r["listening"] = true;
