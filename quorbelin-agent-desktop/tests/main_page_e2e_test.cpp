@@ -321,10 +321,12 @@ TEST(MainPageE2E, SetupNoticeWithoutRuntimeThenRecheck) {
   EXPECT_FALSE(page.shown("#error-notice"));
   page.screenshot("main-page-setup-notice");
 
-  // Once the Runtime is in place the recheck clears the notice.
+  // Once the Runtime is in place the recheck clears the notice. The recheck runs start-up again,
+  // and the notice already goes while it runs, with the list hidden and its add button as it was;
+  // the list shows again once start-up is over.
   install_fake_runtime(app.data());
   ASSERT_TRUE(page.click("#check-installation"));
-  ASSERT_TRUE(wait_until([&] { return !page.shown("#setup-notice"); }, 120s));
+  ASSERT_TRUE(wait_until([&] { return !page.shown("#setup-notice") && page.shown("#instance-rows"); }, 120s));
   EXPECT_EQ(page.eval("return document.querySelector('#instance-rows .row-add').disabled;"), false);
   EXPECT_EQ(page.row("QB-1")["name"], "Bán hàng");
 }
