@@ -23,6 +23,9 @@ SERVER = os.path.join(HERE, "..", "fake-update-server", "fake_update_server.py")
 ARGS = None
 TOKEN = "t" * 40
 BUILT = {}  # path -> what the builder reported about it
+# How long a step may take before the test calls it hung. It bounds only a failure, so it is
+# generous: on a machine busy with other builds and tests a start can take many seconds.
+PATIENCE = 60
 
 
 def text_of(hex_text):
@@ -98,7 +101,7 @@ class Runtime:
         except (OSError, ValueError):
             return {}
 
-    def wait_for(self, member, seconds=10):
+    def wait_for(self, member, seconds=PATIENCE):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             rec = self.record()
@@ -115,7 +118,7 @@ class Runtime:
             self.proc.stdin.close()
         except BrokenPipeError:
             pass
-        status = self.proc.wait(10)
+        status = self.proc.wait(PATIENCE)
         err = self.proc.stderr.read().decode()
         self.proc.stderr.close()
         return status, err
@@ -172,7 +175,7 @@ class FakeRuntimeBundleTest(unittest.TestCase):
         bad = build_bundle(self.dir, "bad.bundle", {"fault": "wrong_bundle_key"})
         # Required: the start fails before the port opens, with a line saying why.
         rt = Runtime(os.path.join(self.dir, "r1"), bad, ["REQUIRE_BUNDLE=1"])
-        status = rt.proc.wait(10)
+        status = rt.proc.wait(PATIENCE)
         _, err = rt.stop()
         self.assertEqual(status, 5)
         self.assertIn("fake-runtime: patch bundle refused: authentication failed", err)

@@ -28,6 +28,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "fake_update_server.py")
 SUMMARY = "/download/quorbelin/quorbelin_version_summary_1.json"
 PATCH = "/download/quorbelin/p-1.0.1.wpatch"
+# How long a step may take before the test calls it hung; it bounds only a failure, so it is
+# generous enough for a machine busy with other builds and tests.
+PATIENCE = 60
 FULL = "/download/quorbelin/Quorbelin-2.0.1-darwin-x64.dmg"
 L = 2**252 + 27742317777372353535851937790883648493
 
@@ -50,7 +53,7 @@ def curl(url, *args):
     with tempfile.TemporaryDirectory() as d:
         hdr, body = os.path.join(d, "h"), os.path.join(d, "b")
         p = subprocess.run(["curl", "-sS", "-g", "--noproxy", "*", "-D", hdr, "-o", body] + list(args) + [url],
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=PATIENCE)
         headers, data = "", b""
         if os.path.exists(hdr):
             with open(hdr, encoding="latin-1") as f:
@@ -165,7 +168,7 @@ class Server:
     def control(self, obj):
         req = urllib.request.Request(self.http + "/__control", data=json.dumps(obj).encode(), method="POST")
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(req, timeout=10) as r:
+        with opener.open(req, timeout=PATIENCE) as r:
             assert r.status == 200
 
     def log(self):
@@ -176,7 +179,7 @@ class Server:
         """The entries logged after the first `mark` ones, once there are `count` of them: the
         server logs a request when its answer ends, which may be a moment after the client
         has it."""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + PATIENCE
         while True:
             entries = self.log()[mark:]
             if len(entries) >= count or time.monotonic() > deadline:
@@ -187,7 +190,7 @@ class Server:
         self.proc.stdin.close()
         self.proc.stdout.close()
         try:
-            self.proc.wait(10)
+            self.proc.wait(PATIENCE)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -345,7 +348,7 @@ class FakeUpdateServerTest(unittest.TestCase):
                 self.assertIsInstance(json.loads(body), dict)
         self.srv.control({"faults": {}})
         # The stalled connection was logged once the client gave up.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + PATIENCE
         stalled = []
         while not stalled and time.monotonic() < deadline:
             stalled = [e for e in self.srv.log() if e.get("fault") == "stall"]
