@@ -202,7 +202,7 @@ TEST_F(UpdateFetch, BasesAreTriedInTurn) {
   EXPECT_EQ(log[0]["status"], 500);
   EXPECT_EQ(log[1]["status"], 200);
   bool elsewhere = false;
-  for (auto& r : server_.requests()) elsewhere |= r.value("path", "").rfind("/elsewhere/download/", 0) == 0;
+  for (auto& r : server_.settled_requests()) elsewhere |= r.value("path", "").rfind("/elsewhere/download/", 0) == 0;
   EXPECT_TRUE(elsewhere);
 }
 
@@ -266,7 +266,7 @@ TEST_F(UpdateFetch, HttpsNeverFallsBackToHttpNorToAnUncheckedPeer) {
   auto downgraded = check();
   ASSERT_FALSE(downgraded);
   EXPECT_EQ(downgraded.error(), kCheckFailed);
-  for (auto& r : server_.requests()) EXPECT_NE(r.value("listener", ""), "http") << r.dump();
+  for (auto& r : server_.settled_requests()) EXPECT_NE(r.value("listener", ""), "http") << r.dump();
 
   faults(json::object());
   for (const char* listener : {"https_wrong_host", "https_untrusted"}) {
@@ -289,7 +289,7 @@ TEST_F(UpdateFetch, EnvironmentProxyIsHonoured) {
   endpoints_.base_urls = {"http://update.invalid:81"};
   (void)check();
   bool proxied = false;
-  for (auto& r : server_.requests()) {
+  for (auto& r : server_.settled_requests()) {
     proxied |= r.value("target", "").rfind("http://update.invalid:81/download/quorbelin/", 0) == 0;
   }
   EXPECT_TRUE(proxied);
@@ -360,7 +360,7 @@ TEST_F(UpdateFetch, ServersThatCannotResumeMakeTheDownloadStartAgain) {
     second["on"] = 2;
     faults({{kFile, json::array({{{"fault", "truncate"}, {"after", 1000}, {"on", 1}}, second})}});
     MemorySink sink;
-    auto before = server_.requests_for(kFile).size();
+    auto before = server_.settled_requests_for(kFile).size();
     ASSERT_TRUE(download(sink, kFile, kPatchDownloadLimit));
     EXPECT_EQ(sink.bytes(), content_);
     auto log = server_.wait_requests_for(kFile, before + c.ranges.size());
@@ -429,7 +429,7 @@ TEST_F(UpdateFetch, LengthFaultsDripsAndStalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     faults({{kFile, json::array({c.fault})}});
-    auto before = server_.requests_for(kFile).size();
+    auto before = server_.settled_requests_for(kFile).size();
     MemorySink sink;
     auto done = download(sink, kFile, kPatchDownloadLimit);
     ASSERT_TRUE(done);
@@ -553,12 +553,12 @@ TEST_F(UpdateFetch, AbsoluteUrlsAreFetchedUnsignedAndBasesIgnored) {
   EXPECT_EQ(log[0]["signature"], "unsigned");
   EXPECT_EQ(log[0]["query"], json::array());
 
-  auto before = server_.requests().size();
+  auto before = server_.settled_requests().size();
   MemorySink bad;
   auto done = download(bad, "http://[::1", kPatchDownloadLimit);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, DownloadError::Kind::Incomplete);
-  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_EQ(server_.settled_requests().size(), before);
 }
 
 // A sink whose storage fills up after some bytes.

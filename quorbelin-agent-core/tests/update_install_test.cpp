@@ -360,11 +360,11 @@ TEST_F(UpdateInstall, FullPackageDownloadedReusedAndOpened) {
   EXPECT_EQ(events.back(), "agent.update.progress.downloaded@100");
 
   // The second download finds the package in place and fetches nothing.
-  std::size_t fetched = server_.requests_for(kFullPath).size();
+  std::size_t fetched = server_.settled_requests_for(kFullPath).size();
   rec_.events.clear();
   auto again = rt_.block_on(download_full_update_package(context(), data_));
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(server_.requests_for(kFullPath).size(), fetched);
+  EXPECT_EQ(server_.settled_requests_for(kFullPath).size(), fetched);
   EXPECT_EQ(rec_.status_events(), (std::vector<std::string>{"agent.update.progress.downloading@0",
                                                             "agent.update.progress.downloaded@100"}));
 
@@ -472,10 +472,10 @@ TEST_F(UpdateInstall, FileAtTheFinalNameIsKeptOnlyWhenItPassesItsCheck) {
     fs::remove_all(update);
     fs::create_directories(update);
     c.plant();
-    const std::size_t fetched = server_.requests_for(kFullPath).size();
+    const std::size_t fetched = server_.settled_requests_for(kFullPath).size();
     auto again = rt_.block_on(download_full_update_package(context(), data_));
     ASSERT_TRUE(again.has_value()) << c.what << ": " << again.error();
-    EXPECT_EQ(server_.requests_for(kFullPath).size(), fetched + 1) << c.what << ": the file in place was kept";
+    EXPECT_EQ(server_.settled_requests_for(kFullPath).size(), fetched + 1) << c.what << ": the file in place was kept";
     EXPECT_FALSE(fs::is_symlink(final_path)) << c.what;
     EXPECT_TRUE(test_support::read_file(final_path) == genuine) << c.what;
   }
@@ -516,7 +516,7 @@ TEST_F(UpdateInstall, LinkOrFifoAtThePartialPathIsNeitherFollowedNorWaitedFor) {
     EXPECT_EQ(fs::symlink_status(partial).type(), c.left) << c.what;
     EXPECT_EQ(test_support::read_file(victim), "the user's own file") << c.what;
     EXPECT_FALSE(fs::exists(fs::symlink_status(not_yet))) << c.what;
-    EXPECT_TRUE(server_.requests_for(kFullPath).empty()) << c.what;
+    EXPECT_TRUE(server_.settled_requests_for(kFullPath).empty()) << c.what;
   }
 }
 
@@ -644,11 +644,11 @@ TEST_F(UpdateInstall, FullDownloadKilledAroundTheRename) {
     rt_.block_on(startup_update_cleanup_files(data_, data_ / "runtime"));
     EXPECT_FALSE(fs::exists(final_path.string() + ".partial")) << point;
     EXPECT_EQ(fs::exists(final_path), point == "full-renamed") << point;
-    std::size_t fetched = server_.requests_for(kFullPath).size();
+    std::size_t fetched = server_.settled_requests_for(kFullPath).size();
     auto again = rt_.block_on(download_full_update_package(context(), data_));
     ASSERT_TRUE(again.has_value()) << point << ": " << again.error();
     // A package that survived is reused; a lost one is fetched again.
-    EXPECT_EQ(server_.requests_for(kFullPath).size(), fetched + (point == "full-renamed" ? 0 : 1)) << point;
+    EXPECT_EQ(server_.settled_requests_for(kFullPath).size(), fetched + (point == "full-renamed" ? 0 : 1)) << point;
     EXPECT_EQ(fs::file_size(final_path), 1024u * 1024) << point;
   }
 }

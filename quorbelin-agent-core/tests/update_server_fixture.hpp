@@ -146,9 +146,23 @@ class FakeUpdateServer {
     return out;
   }
 
-  // The log is appended when an answer ends, which may come a moment after the client gave up.
+  // The log is appended when an answer ends, which may come a moment after the client has its
+  // answer or gave up. Once a client's call has returned, the server has begun every request the
+  // call made, so the log read when no request is still being answered holds all of them: the
+  // settled reads wait for that (for at most a minute, then return the log as it stands). A
+  // request held by a fault keeps the log from settling until the hold is released.
+  std::vector<nlohmann::json> settled_requests() const {
+    wait_settled();
+    return requests();
+  }
+  std::vector<nlohmann::json> settled_requests_for(const std::string& rel) const {
+    wait_settled();
+    return requests_for(rel);
+  }
+
+  // The first n log entries for rel, waited for (for at most a minute).
   std::vector<nlohmann::json> wait_requests_for(const std::string& rel, std::size_t n) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto got = requests_for(rel);
     while (got.size() < n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -161,6 +175,22 @@ class FakeUpdateServer {
   bool set_error(std::string e) {
     error_ = std::move(e);
     return false;
+  }
+  // Waits until the server says no request is being answered (GET /__control, "answering").
+  void wait_settled() const {
+    auto client = RuntimeHttpClient::create(std::chrono::milliseconds(3000), std::chrono::milliseconds(10000));
+    if (!client) return;
+    HttpRequest r;
+    r.url = http_base() + "/__control";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = client->send_blocking(r);
+      if (reply && reply->status == 200) {
+        auto state = nlohmann::json::parse(reply->body, nullptr, false);
+        if (state.is_object() && state.value("answering", -1) == 0) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   static std::string read_file_or_empty(const std::string& p) {
     std::ifstream f(p);

@@ -143,7 +143,7 @@ TEST(UpdateE2E, FullUpdateDownloadedInstalledAndHandedToTheOpener) {
   EXPECT_EQ(downloaded["value"], "2.0.1");
   const fs::path package = app.data() / "update" / "Quorbelin-2.0.1-darwin-x64.dmg";
   EXPECT_EQ(fs::file_size(package), 2u * 1024 * 1024);
-  EXPECT_EQ(server.requests_for(kFullPath).size(), 1u);
+  EXPECT_EQ(server.settled_requests_for(kFullPath).size(), 1u);
 
   // The install ends the program; its answer may or may not reach the page before that.
   (void)app.invoke("install_full_update");
@@ -244,7 +244,7 @@ TEST(UpdateE2E, PageUpdateDialogAppliesAPatchWhileAnInstanceRuns) {
   auto label = app.driver().execute("return document.getElementById('version-label').textContent;");
   EXPECT_NE(label.get<std::string>().find("1.0.1"), std::string::npos) << label.dump();
   EXPECT_EQ(app.invoke("runtime_version")["value"]["display_version"], "1.0.1");
-  EXPECT_EQ(server.requests_for(kPatchPath).size(), 1u);
+  EXPECT_EQ(server.settled_requests_for(kPatchPath).size(), 1u);
   // The running instance was stopped and started again on the new bundle.
   nlohmann::json listing;
   ASSERT_TRUE(wait_until(

@@ -112,6 +112,7 @@ class State:
         self.log_lock = threading.Lock()
         self.seq = 0
         self.conn_seq = 0
+        self.answering = 0  # requests begun and not yet logged (control requests aside)
         self.control_path = control_path
         self.control_mtime = None
         self.released = set()  # names of holds that a control has released
@@ -456,6 +457,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.sent = 0
         self.aborted = False
         self.fault_name = None
+        logged = not path.startswith("/__control")
+        if logged:
+            with st.log_lock:
+                st.answering += 1
         try:
             self.route(path, query, head)
         except (BrokenPipeError, ConnectionResetError, ClientGone, ssl.SSLError, socket.timeout):
@@ -471,10 +476,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     pass
         finally:
-            if not path.startswith("/__control"):
+            if logged:
                 self.entry.update(status=self.status, body_bytes=self.sent, aborted=self.aborted,
                                   fault=self.fault_name)
                 st.log(self.entry)
+                with st.log_lock:
+                    st.answering -= 1
 
     def route(self, path, query, head):
         st = self.server.state
@@ -527,6 +534,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "GET":
             with st.lock:
                 out = {"attempts": st.attempts, "urls": st.urls, "released": sorted(st.released)}
+            with st.log_lock:
+                out["answering"] = st.answering
             return self.simple(200, json.dumps(out).encode(), "application/json", False)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""

@@ -171,6 +171,12 @@ class Server:
         with opener.open(req, timeout=PATIENCE) as r:
             assert r.status == 200
 
+    def state(self):
+        """GET /__control, as an object."""
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.http + "/__control", timeout=PATIENCE) as r:
+            return json.loads(r.read())
+
     def log(self):
         with open(self.ready["log"], encoding="utf-8") as f:
             return [json.loads(l) for l in f if l.strip()]
@@ -439,6 +445,31 @@ class FakeUpdateServerTest(unittest.TestCase):
             mark = len(self.srv.log())
             curl("http://[::1]:%d%s" % (self.srv.ready["http"], sign(SUMMARY)))
             self.assertEqual(self.srv.since(mark)[0]["family"], "ipv6")
+
+    def test_answering_counts_requests_until_they_are_logged(self):
+        """A request is counted as being answered from its start until its log line is written,
+        so a client that has its answer and then sees the count at 0 finds its request logged."""
+        def answering_becomes(n):
+            deadline = time.monotonic() + PATIENCE
+            while self.srv.state()["answering"] != n and time.monotonic() < deadline:
+                time.sleep(0.02)
+            return self.srv.state()["answering"]
+
+        self.assertEqual(answering_becomes(0), 0)
+        self.srv.control({"faults": {PATCH: [{"fault": "hold", "name": "answering-check"}]}})
+        mark = len(self.srv.log())
+        held = subprocess.Popen(["curl", "-sS", "-g", "--noproxy", "*", "-o", os.devnull, self.srv.http + sign(PATCH)])
+        try:
+            self.assertEqual(answering_becomes(1), 1)
+            self.assertEqual(self.srv.log()[mark:], [])
+            self.srv.control({"release": "answering-check"})
+            self.assertEqual(held.wait(PATIENCE), 0)
+        finally:
+            if held.poll() is None:
+                held.kill()
+                held.wait()
+        self.assertEqual(answering_becomes(0), 0)
+        self.assertEqual([(e["path"], e["status"]) for e in self.srv.log()[mark:]], [(PATCH, 200)])
 
 
 def main():
