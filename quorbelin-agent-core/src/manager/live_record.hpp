@@ -93,6 +93,10 @@ struct ChildSlot {
   std::uint64_t generation = 0;
   // The child passed its readiness check: its end is no longer a failed start.
   bool ready = false;
+  // Which launch made `child`: a number no other launch of any instance gets during the agent's
+  // run. Whoever keeps something that belongs to one process (a Runtime window's session)
+  // compares it to learn whether the process it held on to is still the one running.
+  std::uint64_t launch = 0;
 };
 
 using PhaseSlot = std::shared_ptr<SharedSlot<RuntimePhase>>;

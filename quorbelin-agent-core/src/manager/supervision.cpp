@@ -70,6 +70,13 @@ std::optional<SysError> prepare_runtime_dirs(const RuntimeLaunchSettings& s) {
 
 std::string env_path(const fs::path& p) { return simplify_verbatim_path(p).string(); }
 
+// Numbers every launch of a Runtime process in this agent, across instances and live records,
+// so a number seen once never names another process (0 is never given out).
+std::uint64_t next_launch_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 // The variables added to the Runtime's environment, in their order.
 std::vector<std::pair<std::string, std::string>> runtime_environment(const LiveRuntimeRecord& record,
                                                                      const fs::path& binding) {
@@ -174,6 +181,7 @@ Task<OpResult> start_runtime_process(LiveRuntimeRecord record, SupervisionTiming
   }
   pid_t pid = *child.id();
   record.child->child = std::move(child);
+  record.child->launch = next_launch_number();
   record.child->patch_bundle = handed_patch_bundle(cmd.env);
   record.child->output_done = std::move(output_done);
   record.phase->set(RuntimePhase::running);
@@ -293,6 +301,15 @@ Task<Result<InstanceView>> stop_instance(RuntimeInstanceManager& m, std::string 
   auto fresh = find_instance(m, instance_id);
   if (!fresh) co_return fail(std::move(fresh).error());
   co_return co_await live_instance_view(m, *fresh, *record);
+}
+
+Task<std::optional<std::uint64_t>> runtime_launch_number(const RuntimeInstanceManager& m,
+                                                         std::string instance_id) {
+  auto record = co_await find_live_record(m, instance_id);
+  if (!record) co_return std::nullopt;
+  auto slot = co_await record->child->lock.lock();
+  if (!record->child->child) co_return std::nullopt;
+  co_return record->child->launch;
 }
 
 Task<void> stop_all_instances(RuntimeInstanceManager& m) {

@@ -13,6 +13,7 @@
 //   co_await stop_all_instances(manager);                              // at exit
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,12 @@ Task<Result<InstanceView>> restart_instance(RuntimeInstanceManager& m, const Net
                                             std::string instance_id);
 // Stops every live record concurrently; never fails and changes no desired_running.
 Task<void> stop_all_instances(RuntimeInstanceManager& m);
+
+// The launch number of the process the instance's live record holds now, or none when it holds
+// none. Every launch gets a new number, so a caller that remembered the number after an earlier
+// start learns whether a later start found that process running or launched another one.
+Task<std::optional<std::uint64_t>> runtime_launch_number(const RuntimeInstanceManager& m,
+                                                         std::string instance_id);
 
 // Waits for health while watching the process; then applies the network setting and syncs the
 // files folder. On failure the instance is stopped (desired_running false).
