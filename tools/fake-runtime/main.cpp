@@ -536,8 +536,9 @@ void read_stdin(asio::io_context& io, std::function<void()> on_key) {
 // The agent opens a Runtime window on GET /__kavo/desktop-session?expires=&nonce=&signature=,
 // signed with the access token over the desktop-session tag, expires and nonce. A good link
 // (signature right, not expired, nonce not seen before) gets a session cookie and a redirect
-// to "/"; anything else is refused with 403. "/" needs the cookie and serves a small page that
-// calls the agent's commands granted to Runtime windows and shows what they answered.
+// to "/"; anything else is refused with 403. "/" needs a cookie this process gave out (a session
+// of an earlier process of the instance does not count) and serves a small page that names the
+// process, calls the agent's commands granted to Runtime windows and shows what they answered.
 
 std::set<std::string> g_used_nonces;
 std::set<std::string> g_sessions;
@@ -612,6 +613,7 @@ const char* kPage = R"HTML(<!doctype html>
 <body>
 <h1 id="instance">@INSTANCE@</h1>
 <p>Page load <span id="loads">@LOADS@</span></p>
+<p>Process <span id="pid">@PID@</span></p>
 <button id="run" onclick="runAll()">Call the desktop commands</button>
 <pre id="results"></pre>
 <script>
@@ -649,6 +651,7 @@ fake::Response page(const fake::Request& r) {
   std::string html = kPage;
   html.replace(html.find("@INSTANCE@"), 10, env("KAVO_INSTANCE_ID"));
   html.replace(html.find("@LOADS@"), 7, std::to_string(loads));
+  html.replace(html.find("@PID@"), 5, std::to_string(::getpid()));
   return {200, "text/html; charset=utf-8", html};
 }
 
