@@ -2,6 +2,7 @@
 // private X server, against the fake Runtime as a real child process on loopback. Window
 // titles are read from the X server, as a window manager would see them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <ctime>
@@ -216,6 +217,99 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
       EXPECT_EQ(r["ok"], true) << command << ": " << r.dump();
     EXPECT_TRUE(wait_until([&] { return driver.window_handles().size() == 1; }, 60s)) << command;
   }
+}
+
+// The Runtime dies under an open window and is started again by the next open: the window is
+// sent to a session the new process grants, not reloaded into that process's refusal. While
+// that process runs, opening again still reloads, without a new session link.
+TEST(RuntimeWindowsE2E, AWindowWhoseRuntimeWasStartedAgainGetsTheNewProcessSession) {
+  ASSERT_TRUE(std::filesystem::exists(testing::kFakeRuntime)) << testing::kFakeRuntime;
+  TempDir tmp;
+  DrivenApp app(tmp.path());
+  install_fake_runtime(app.data());
+  nlohmann::json reg = {{"active_instance_id", "QB-1"},
+                        {"instances", {{{"instance_id", "QB-1"}, {"display_name", "QB-1"}, {"port", app.ports().first},
+                                        {"data_dir", (app.data() / "QB-1").string()},
+                                        {"cache_dir", (app.data() / "QB-1" / "cache").string()},
+                                        {"files_dir", (tmp.path() / "files" / "QB-1").string()},
+                                        {"desired_running", false}, {"selected_files_dir", nullptr},
+                                        {"selected_files_dir_synced", false}}}}};
+  std::ofstream(app.data() / "runtime-instances.json") << reg.dump(2);
+  ASSERT_TRUE(app.start()) << app.why();
+  auto& driver = app.driver();
+  const std::string main_handle = driver.window_handles().at(0);
+  auto phase = [&] {
+    auto r = app.invoke("runtime_instances");
+    auto& v = r["value"];
+    return v.is_object() && v["initializing"] == false && v["instances"].size() == 1 ? v["instances"][0]["phase"]
+                                                                                      : nlohmann::json();
+  };
+  ASSERT_TRUE(wait_until([&] { return !phase().is_null(); }, 120s));
+  auto record = [&] { return nlohmann::json::parse(read_file(app.data() / "QB-1" / "fake-runtime-record.json")); };
+  // The window's page once a document other than the one marked before the open has loaded.
+  auto next_page = [&] {
+    std::string text;
+    EXPECT_TRUE(wait_until([&] {
+      auto r = driver.execute("return document.readyState === 'complete' && window.__mark === undefined"
+                              " ? location.pathname + '|' + document.body.innerText : '';");
+      text = r.is_string() ? r.get<std::string>() : std::string();
+      return !text.empty();
+    }, 60s));
+    return text;
+  };
+  auto open_from_main = [&](const std::string& runtime_handle) {
+    if (!runtime_handle.empty()) {
+      EXPECT_TRUE(driver.switch_to_window(runtime_handle));
+      driver.execute("window.__mark = 1;");
+    }
+    EXPECT_TRUE(driver.switch_to_window(main_handle));
+    auto opened = app.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+  };
+
+  open_from_main("");
+  std::string runtime_handle;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& h : driver.window_handles()) if (h != main_handle) runtime_handle = h;
+    return !runtime_handle.empty();
+  }, 60s));
+  ASSERT_TRUE(driver.switch_to_window(runtime_handle));
+  ASSERT_TRUE(wait_until([&] { return next_page().rfind("/|QB-1", 0) == 0; }, 60s));
+  const int first_pid = record()["pid"];
+
+  // The Runtime is killed; the agent notices, and the window stays on its page.
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  ASSERT_TRUE(driver.switch_to_window(main_handle));
+  ASSERT_TRUE(wait_until([&] { auto p = phase(); return p.is_string() && p != "running"; }, 60s)) << phase();
+  EXPECT_EQ(driver.window_handles().size(), 2u);
+
+  // Opening starts a new process, and the window shows that process's page under a session it
+  // granted itself.
+  open_from_main(runtime_handle);
+  EXPECT_EQ(phase(), "running");
+  EXPECT_EQ(driver.window_handles().size(), 2u);
+  ASSERT_TRUE(driver.switch_to_window(runtime_handle));
+  const std::string restarted = next_page();
+  auto second = record();
+  const int second_pid = second["pid"];
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_EQ(restarted.rfind("/|QB-1", 0), 0u) << restarted;
+  EXPECT_NE(restarted.find("Process " + std::to_string(second_pid)), std::string::npos) << restarted;
+  ASSERT_EQ(second["desktop_sessions"].size(), 1u) << second.dump();
+  EXPECT_EQ(second["desktop_sessions"][0]["accepted"], true);
+  EXPECT_EQ(second["page_loads"], 1);
+
+  // The same process still runs: opening reloads the window, and no new link reaches it.
+  open_from_main(runtime_handle);
+  EXPECT_EQ(driver.window_handles().size(), 2u);
+  ASSERT_TRUE(driver.switch_to_window(runtime_handle));
+  const std::string reloaded = next_page();
+  EXPECT_NE(reloaded.find("Page load 2"), std::string::npos) << reloaded;
+  EXPECT_NE(reloaded.find("Process " + std::to_string(second_pid)), std::string::npos) << reloaded;
+  auto third = record();
+  EXPECT_EQ(third["pid"], second_pid);
+  EXPECT_EQ(third["desktop_sessions"].size(), 1u) << third.dump();
+  EXPECT_EQ(third["page_loads"], 2);
 }
 
 }  // namespace

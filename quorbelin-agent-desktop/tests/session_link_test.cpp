@@ -11,9 +11,12 @@
 #include "main/runtime_windows.hpp"
 #include "main/session_link.hpp"
 #include "shared_tags.hpp"
+#include "support/session.hpp"
 
 namespace qb::desktop {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKL";
 
@@ -134,6 +137,10 @@ class WindowRecorder final : public AppHandle {
     windows[std::string(label)].title = title;
   }
   void reload_window(std::string_view label) override { log.push_back("reload " + std::string(label)); }
+  void load_window_url(std::string_view label, std::string_view url) override {
+    log.push_back("load " + std::string(label));
+    windows[std::string(label)].url = url;
+  }
   Status create_window(const WindowSpec& spec) override {
     if (refuse_create) return fail("the display is gone");
     log.push_back("create " + spec.label);
@@ -203,6 +210,34 @@ TEST_F(RuntimeWindowTest, OpeningStartsTheInstanceThenCreatesOrReloadsItsWindow)
   EXPECT_EQ(app_->windows.count("runtime-QB-2"), 0u);
   close_runtime_window(*app_, "QB-1");
   EXPECT_TRUE(app_->windows.empty());
+}
+
+TEST_F(RuntimeWindowTest, AWindowWhoseRuntimeWasStartedAgainGetsAFreshSessionLink) {
+  write_registry({"QB-1"});
+  open_agent();
+  ASSERT_TRUE(open("QB-1").has_value());
+  const std::string first_link = app_->windows["runtime-QB-1"].url;
+
+  // The Runtime dies; the window stays. Opening again starts another process, which never saw
+  // the window's session, so the window is sent to a fresh link rather than reloaded.
+  const int pid = fake_record("QB-1")["pid"];
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return view("QB-1").phase != RuntimePhase::running; }, 60s));
+  auto again = open("QB-1");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE(fake_record("QB-1")["pid"], pid);
+  const std::string second_link = app_->windows["runtime-QB-1"].url;
+  EXPECT_NE(second_link, first_link);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(second_link, m, std::regex(".*expires=(\\d+)&nonce=(\\w{24})&signature=(\\w{64})")))
+      << second_link;
+  EXPECT_EQ(m[3].str(), session_link_signature(*manager_->access_token(), tags::kDesktopSessionTag, m[1].str(), m[2].str()));
+
+  // While that process runs, opening reloads as before.
+  ASSERT_TRUE(open("QB-1").has_value());
+  EXPECT_EQ(app_->log, (std::vector<std::string>{"create runtime-QB-1", "front runtime-QB-1", "load runtime-QB-1",
+                                                 "front runtime-QB-1", "reload runtime-QB-1", "front runtime-QB-1"}));
+  EXPECT_EQ(app_->windows.size(), 1u);
 }
 
 TEST_F(RuntimeWindowTest, FailuresAnswerWithTheirKeys) {

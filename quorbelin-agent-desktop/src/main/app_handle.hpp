@@ -64,6 +64,9 @@ class AppHandle {
   virtual void close_window(std::string_view label) = 0;
   virtual void set_window_title(std::string_view label, std::string_view title) = 0;
   virtual void reload_window(std::string_view label) = 0;
+  // Loads another address in the window's page, under the window's navigation rule like any
+  // other navigation.
+  virtual void load_window_url(std::string_view label, std::string_view url) = 0;
   // Creates the window and loads its page (carried over to the main thread when needed).
   virtual Status create_window(const WindowSpec& spec) = 0;
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +53,13 @@ struct DesktopState {
   // The label of the Runtime window that last gained the focus (Part of reopening).
   std::shared_mutex remembered_window_lock;
   std::optional<std::string> remembered_window;
+
+  // For each Runtime window, by label, the launch number of the Runtime process whose session
+  // link it was last sent to. A session belongs to the process that granted it: once the
+  // instance runs another process, reloading the window would only show that process's refusal.
+  // Only the number is kept, never the link.
+  std::mutex runtime_window_launches_lock;
+  std::map<std::string, std::uint64_t, std::less<>> runtime_window_launches;
 };
 
 // Set by the first exit request and by the full-update install: whoever sets it first decides

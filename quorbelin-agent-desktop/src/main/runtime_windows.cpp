@@ -27,29 +27,64 @@ WindowSpec runtime_window_spec(const RuntimeInstanceRegistration& registration, 
   return spec;
 }
 
+namespace {
+
+// A fresh signed session link to the instance's desktop-session endpoint, made for every window
+// and every new session of one; it is handed to the window and never kept.
+Result<std::string> fresh_session_link(const DesktopState& state, const RuntimeInstanceRegistration& registration) {
+  const std::string& token = *state.instances->access_token();
+  auto now = QB_TRY(unix_seconds_now());
+  return build_session_link(registration.port, token, now);
+}
+
+// Whether the window's session was granted by the process that runs now. A window whose
+// process is not known, or an instance that holds no process, counts as a different one.
+bool window_on_launch(DesktopState& state, const std::string& label, std::optional<std::uint64_t> launch) {
+  std::lock_guard guard(state.runtime_window_launches_lock);
+  auto it = state.runtime_window_launches.find(label);
+  return launch && it != state.runtime_window_launches.end() && it->second == *launch;
+}
+
+void remember_window_launch(DesktopState& state, const std::string& label, std::optional<std::uint64_t> launch) {
+  std::lock_guard guard(state.runtime_window_launches_lock);
+  if (launch) state.runtime_window_launches[label] = *launch;
+  else state.runtime_window_launches.erase(label);
+}
+
+}  // namespace
+
 Task<CommandResult> open_runtime_instance(AppHandle& app, DesktopState& state, std::string instance_id) {
   auto started = co_await start_instance(*state.instances, *state.network, instance_id);
   if (!started) co_return fail(std::move(started).error());
   auto registration = find_instance(*state.instances, instance_id);
   if (!registration) co_return fail(message_error("agent.instance.notFound", "name", instance_id));
+  // Read after the start: the process the start found running, or the one it launched.
+  const auto launch = co_await runtime_launch_number(*state.instances, instance_id);
 
   const std::string label = runtime_window_label(instance_id);
-  if (app.window_exists(label)) {
+  const bool exists = app.window_exists(label);
+  if (exists && window_on_launch(state, label, launch)) {
+    // The same process still holds the window's session: a reload keeps the user where they are.
     app.reload_window(label);
     app.bring_to_front(label);
     co_return JsonValue(nullptr);
   }
 
+  // A new window, or a window whose session belongs to a process that has gone since: either
+  // way the process running now has to grant a session of its own.
   auto opened = [&]() -> Status {
-    const std::string& token = *state.instances->access_token();
-    auto now = QB_TRY(unix_seconds_now());
-    auto link = QB_TRY(build_session_link(registration->port, token, now));
+    auto link = QB_TRY(fresh_session_link(state, *registration));
+    if (exists) {
+      app.load_window_url(label, link);
+      return {};
+    }
     return app.create_window(runtime_window_spec(*registration, std::move(link)));
   }();
   if (!opened) {
     log_raw_line("Unable to open runtime window: " + opened.error());
     co_return fail(message_error("agent.operation.failed"));
   }
+  remember_window_launch(state, label, launch);
   app.bring_to_front(label);
   co_return JsonValue(nullptr);
 }

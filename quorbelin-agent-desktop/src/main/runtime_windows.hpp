@@ -1,8 +1,9 @@
 // Runtime windows: one desktop window per instance, showing the instance's own web interface.
-// Opening an instance starts it first, then fronts its existing window (reloaded) or creates a
-// new one on a fresh signed session link, with the chrome script and the navigation rule that
-// keep the window on the instance's own pages. Stopping, restarting or deleting an instance
-// closes its window; renaming retitles it.
+// Opening an instance starts it first, then creates its window on a fresh signed session link,
+// with the chrome script and the navigation rule that keep the window on the instance's own
+// pages. When the window exists it is fronted: reloaded while the Runtime process that granted
+// its session still runs, or else sent to a fresh session link of the process running now.
+// Stopping, restarting or deleting an instance closes its window; renaming retitles it.
 #pragma once
 
 #include <string>

@@ -176,6 +176,7 @@ class GtkShell final : public Shell {
   void close_window(std::string_view label) override;
   void set_window_title(std::string_view label, std::string_view title) override;
   void reload_window(std::string_view label) override;
+  void load_window_url(std::string_view label, std::string_view url) override;
   bool set_tray_locale(Locale locale) override;
 
   Status create_window(const WindowSettings& settings) override;
@@ -562,6 +563,14 @@ void GtkShell::set_window_title(std::string_view label, std::string_view title) 
 void GtkShell::reload_window(std::string_view label) {
   run_on_main([this, l = std::string(label)] {
     if (auto* w = find(l)) webkit_web_view_reload(w->view);
+  });
+}
+
+// The load goes through the view's decide-policy signal like a navigation the page starts, so
+// the window's navigation rule decides it too.
+void GtkShell::load_window_url(std::string_view label, std::string_view url) {
+  run_on_main([this, l = std::string(label), u = std::string(url)] {
+    if (auto* w = find(l)) webkit_web_view_load_uri(w->view, u.c_str());
   });
 }
 

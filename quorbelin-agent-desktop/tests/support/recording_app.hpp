@@ -44,6 +44,7 @@ class RecordingApp final : public AppHandle {
   void close_window(std::string_view) override {}
   void set_window_title(std::string_view, std::string_view) override {}
   void reload_window(std::string_view) override {}
+  void load_window_url(std::string_view, std::string_view) override {}
   Status create_window(const WindowSpec&) override { return fail("no windows in this test shell"); }
   bool set_tray_locale(Locale l) override;
 
