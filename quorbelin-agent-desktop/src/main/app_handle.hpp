@@ -40,7 +40,7 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // The shared state registered at start-up (Part of the shell's state registry).
+  // The shared state registered at start-up, kept in the shell's state registry.
   virtual DesktopState& state() = 0;
   // The asynchronous runtime that runs command tasks and background work.
   virtual AsyncRuntime& runtime() = 0;

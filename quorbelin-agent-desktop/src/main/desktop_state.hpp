@@ -50,7 +50,7 @@ struct DesktopState {
   // Whether the tray icon exists. Without one the main window's close button is the way to quit.
   std::atomic<bool> has_tray{false};
 
-  // The label of the Runtime window that last gained the focus (Part of reopening).
+  // The label of the Runtime window that last gained the focus, fronted again on reopening.
   std::shared_mutex remembered_window_lock;
   std::optional<std::string> remembered_window;
 
