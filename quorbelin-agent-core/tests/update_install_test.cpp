@@ -596,25 +596,24 @@ TEST_F(UpdateInstall, DownloadLinkForEachKind) {
   EXPECT_EQ(*full, "https://mirror.example/dl/Q.dmg");
 }
 
-// The helper process of the next test: downloads the full package into the data folder it is
-// given and kills itself at the named point. Skipped in an ordinary run.
-TEST(UpdateInstallHelper, DownloadKilledAt) {
-  const char* at = std::getenv("QB_HELPER_KILL_AT");
-  if (!at) GTEST_SKIP() << "runs only as a helper process";
+// The helper process of the next test (see main below): downloads the full package into the
+// data folder it is given and kills itself at the named point. Returns only when it was not
+// killed, with a failing exit code.
+int download_killed_at(const std::string& point) {
   const fs::path data = std::getenv("QB_HELPER_DATA");
   auto manager = build_runtime_instance_manager(data);
-  ASSERT_TRUE(manager.has_value());
+  if (!manager) return std::fprintf(stderr, "the instance manager could not be built\n"), 2;
   auto network = create_network_manager(data, (*manager)->runtime_root(), *(*manager)->access_token());
-  ASSERT_TRUE(network.has_value());
+  if (!network) return std::fprintf(stderr, "the network manager could not be built\n"), 2;
   UpdateEndpoints ep = built_in_update_endpoints();
   ep.base_urls = {std::getenv("QB_HELPER_BASE")};
   UpdateContext ctx{**manager, *network, ep, {}, {}, {}, {}, {}};
   AsyncRuntime rt(1);
-  const std::string point = at;
   auto r = rt.block_on(download_full_update_package(ctx, data, [point](std::string_view p) {
     if (p == point) ::raise(SIGKILL);
   }));
-  FAIL() << "the point was not reached: " << (r ? std::string("downloaded") : r.error());
+  std::fprintf(stderr, "the point was not reached: %s\n", r ? "downloaded" : r.error().c_str());
+  return 1;
 }
 
 // A download killed before and after the package's rename: the next start's cleanup leaves
@@ -633,8 +632,7 @@ TEST_F(UpdateInstall, FullDownloadKilledAroundTheRename) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=UpdateInstallHelper.DownloadKilledAt";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::vector<char*> argv = {self.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     int status = 0;
@@ -689,3 +687,12 @@ TEST(UpdateCleanup, PreparedDataFolder) {
 }
 
 }  // namespace
+
+// The program runs as the download helper when it is given a point to be killed at, before
+// GoogleTest sees it, so the helper is no test of its own; otherwise it runs its tests. The
+// linker takes GoogleTest's own main from its archive only when the program defines none.
+int main(int argc, char** argv) {
+  if (const char* at = std::getenv("QB_HELPER_KILL_AT")) return download_killed_at(at);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
