@@ -686,6 +686,44 @@ TEST(UpdateCleanup, PreparedDataFolder) {
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "notes.txt"));
 }
 
+// A local patch file installed while an instance still runs on a bundle the record no longer
+// names: the install's own prune keeps that bundle until the instance is stopped, and the prune
+// after the restart removes it.
+TEST_F(UpdateInstall, LocalPatchFileKeepsTheBundlesOfRunningInstances) {
+  write_registry({"QB-51"});
+  start_agent();
+  nlohmann::json config = patch_config("ae2");
+  start_server(config);
+  const fs::path copy = build_package(config, kPatchPath, root_ / "local.wpatch");
+  ASSERT_TRUE(install_patch_blocking(data_ / "runtime", test_support::make_bundle_container("first"), "1.0.0-p1",
+                                     test_support::bundle_password())
+                  .has_value());
+  const auto first = active_patch_bundle_name(data_ / "runtime");
+  ASSERT_TRUE(first);
+  start_all({"QB-51"});
+  ASSERT_EQ(fake_record("QB-51")["bundle"].value("path", ""), first->string());
+  // A newer record while the instance keeps running on the first bundle, as every install keeps it.
+  ASSERT_TRUE(install_patch_blocking(data_ / "runtime", test_support::make_bundle_container("second"), "1.0.0-p2",
+                                     test_support::bundle_password(), {*first})
+                  .has_value());
+  ASSERT_NE(active_patch_bundle_name(data_ / "runtime"), first);
+
+  // The window closes just before its instance is stopped, after the install's prune.
+  std::optional<bool> first_there_before_stop;
+  rec_.on_close = [&](const std::string& id) {
+    if (id == "QB-51") first_there_before_stop = fs::exists(*first);
+  };
+  auto ok = rt_.block_on(install_runtime_patch_from_file(
+      context(), [&]() -> Result<std::optional<fs::path>> { return std::optional<fs::path>(copy); }));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ((*ok)->display_version, "1.0.1");
+  ASSERT_TRUE(first_there_before_stop.has_value());
+  EXPECT_TRUE(*first_there_before_stop) << "the install pruned the bundle of a running instance";
+  EXPECT_EQ(fake_record("QB-51")["bundle"].value("path", ""), active_patch_bundle_name(data_ / "runtime")->string());
+  EXPECT_FALSE(fs::exists(*first));
+}
+
 }  // namespace
 
 // The program runs as the download helper when it is given a point to be killed at, before
