@@ -1,10 +1,16 @@
 # The development values of the settings that must be secret or the publisher's own in a shipped
 # program, and the release switch that refuses them. Development and test builds keep them; a
 # release build (QB_RELEASE=ON) must pass its own value of each with -D, and configuring stops
-# while any of them is still the development value.
+# while any of them is still the development value. A release build also refuses an empty
+# bundle secret (patch packages would open with no password) and the automation-enabled test
+# variant of the desktop program (QUORBELIN_DESKTOP_AUTOMATION), which lets a WebDriver take
+# over the windows.
 #
 # Kept in a file of its own so that a test can run the check alone:
 #   cmake -DQB_RELEASE=ON -DQB_URL_SIGNING_KEY=... -P development_values.cmake
+# The project's configure calls qb_check_development_values once every value is set
+# (embedded_values.cmake); the release configure tests (tests/release_configure.cmake) run that
+# configure for real.
 
 # The public half of the first Ed25519 test vector of RFC 8032 (the default of
 # QB_UPDATE_PUBLIC_KEY, update_settings.cmake): its secret half is published, so anyone can sign
@@ -15,7 +21,7 @@ set(QB_DEV_BUNDLE_SECRET "dev-bundle-secret-for-local-builds")
 
 # A normal variable (a script run) or a cache option (a configure); OFF unless asked for.
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  option(QB_RELEASE "Release build: refuse the development values of the update key, URL-signing key and bundle secret" OFF)
+  option(QB_RELEASE "Release build: refuse the development values of the update key, URL-signing key and bundle secret, an empty bundle secret and the automation variant" OFF)
 endif()
 
 function(qb_check_development_values)
@@ -30,16 +36,36 @@ function(qb_check_development_values)
   if("${QB_BUNDLE_SECRET}" STREQUAL QB_DEV_BUNDLE_SECRET)
     list(APPEND left QB_BUNDLE_SECRET)
   endif()
-  if(NOT left)
+  list(JOIN left ", " names)
+  if(NOT QB_RELEASE)
+    if(left)
+      message(STATUS "Built-in update values: development values for ${names} (not for release; "
+                     "a release build sets QB_RELEASE=ON and passes its own)")
+    endif()
     return()
   endif()
-  list(JOIN left ", " names)
-  if(QB_RELEASE)
-    message(FATAL_ERROR "QB_RELEASE is ON and these settings still hold their development values: "
-                        "${names}. Pass the release value of each with -D.")
+
+  # Each refusal names its setting, and all of them come at once, so one configure shows
+  # everything a release build still has to change.
+  set(refused "")
+  if(left)
+    string(CONCAT text "QB_RELEASE is ON and these settings still hold their development values: "
+                       "${names}. Pass the release value of each with -D.")
+    list(APPEND refused "${text}")
   endif()
-  message(STATUS "Built-in update values: development values for ${names} (not for release; "
-                 "a release build sets QB_RELEASE=ON and passes its own)")
+  if("${QB_BUNDLE_SECRET}" STREQUAL "")
+    list(APPEND refused "QB_RELEASE is ON and QB_BUNDLE_SECRET is empty. Pass the release bundle secret with -D.")
+  endif()
+  if(QUORBELIN_DESKTOP_AUTOMATION)
+    string(CONCAT text "QB_RELEASE is ON and QUORBELIN_DESKTOP_AUTOMATION is ON: the automation-enabled test "
+                       "variant of the desktop program is never a release build. Configure the release with "
+                       "QUORBELIN_DESKTOP_AUTOMATION=OFF.")
+    list(APPEND refused "${text}")
+  endif()
+  if(refused)
+    list(JOIN refused "\n" text)
+    message(FATAL_ERROR "${text}")
+  endif()
 endfunction()
 
 # Run as a script: check the values given with -D; a value not given is its default, as in a

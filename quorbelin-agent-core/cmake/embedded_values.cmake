@@ -117,6 +117,19 @@ if(QUORBELIN_BUILD_TESTS)
   qb_release_values_test(development_build
     "-- Built-in update values: development values for QB_UPDATE_PUBLIC_KEY, QB_URL_SIGNING_KEY, QB_BUNDLE_SECRET \\(not for release"
     ${qb_dev_key} ${qb_dev_url} ${qb_dev_secret})
+
+  # The release switch in a real configure of this project, in a scratch folder each: the
+  # development values, an empty bundle secret and the automation variant are refused by name,
+  # and release values are accepted (tests/release_configure.cmake holds the cases).
+  foreach(case development_values_left empty_bundle_secret automation_variant release_values)
+    add_test(NAME release_configure_${case}
+             COMMAND ${CMAKE_COMMAND} -DCASE=${case} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                     -DSCRATCH_DIR=${CMAKE_CURRENT_BINARY_DIR}/release-configure/${case}
+                     "-DGENERATOR=${CMAKE_GENERATOR}" -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                     -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+                     -P ${CMAKE_CURRENT_LIST_DIR}/../tests/release_configure.cmake)
+    set_tests_properties(release_configure_${case} PROPERTIES TIMEOUT 300)
+  endforeach()
 endif()
 
 # The binding test checks the unscrambled values against the settings it was built with.
