@@ -16,6 +16,7 @@ import hmac
 import http.server
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -110,9 +111,14 @@ class State:
         self.urls = {}
         self.log_path = log_path
         self.log_lock = threading.Lock()
-        self.seq = 0
+        self.seq = 0  # the number of the latest request (or TLS handshake) begun
         self.conn_seq = 0
         self.answering = 0  # requests begun and not yet logged (control requests aside)
+        # Test switch: each log line is written this many milliseconds late at most (a random
+        # wait of its own, off the answering thread), so that lines land out of the order their
+        # requests began, as they may on a busy machine. Readers must cope by reading the log
+        # in the order of its numbers.
+        self.late_log_ms = float(os.environ.get("FAKE_UPDATE_SERVER_LATE_LOG_MS") or 0)
         self.control_path = control_path
         self.control_mtime = None
         self.released = set()  # names of holds that a control has released
@@ -318,15 +324,33 @@ class State:
 
     # -- request log --
 
-    def log(self, entry):
-        if not self.log_path:
-            return
+    def begin(self, answering):
+        """Numbers a request, or a TLS handshake, as it begins: the log's `seq` is the order in
+        which the server began what it records, whatever order the answers end in. A request
+        counts as being answered from here until its log line is written."""
         with self.log_lock:
             self.seq += 1
-            entry = dict(seq=self.seq, **entry)
-            line = json.dumps(entry, ensure_ascii=False) + "\n"
-            with open(self.log_path, "a", encoding="utf-8") as f:
-                f.write(line)
+            if answering:
+                self.answering += 1
+            return self.seq
+
+    def log(self, entry, answered=False):
+        """Appends an entry (numbered by begin) to the log; answered says the entry ends a
+        request that begin counted as being answered."""
+        if self.late_log_ms > 0:
+            wait = random.uniform(0, self.late_log_ms / 1000.0)
+            threading.Timer(wait, self.write_log, (entry, answered)).start()
+        else:
+            self.write_log(entry, answered)
+
+    def write_log(self, entry, answered):
+        with self.log_lock:
+            if self.log_path:
+                line = json.dumps(entry, ensure_ascii=False) + "\n"
+                with open(self.log_path, "a", encoding="utf-8") as f:
+                    f.write(line)
+            if answered:
+                self.answering -= 1
 
     def new_connection(self):
         with self.log_lock:
@@ -434,11 +458,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_request(self, head):
         st = self.server.state
-        st.reload_control_file()
-        self.conn_requests += 1
         parsed = urllib.parse.urlsplit(self.path)
         path, query = parsed.path, parsed.query
+        # The request is numbered before anything else is done for it, so the log's order is
+        # the order requests arrived in, not the order their answers ended in.
+        logged = not path.startswith("/__control")
+        seq = st.begin(answering=True) if logged else None
+        self.conn_requests += 1
         self.entry = {
+            "seq": seq,
             "time": round(time.time(), 3),
             "listener": self.server.label,
             "family": "ipv6" if self.server.address_family == socket.AF_INET6 else "ipv4",
@@ -457,11 +485,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.sent = 0
         self.aborted = False
         self.fault_name = None
-        logged = not path.startswith("/__control")
-        if logged:
-            with st.log_lock:
-                st.answering += 1
         try:
+            st.reload_control_file()
             self.route(path, query, head)
         except (BrokenPipeError, ConnectionResetError, ClientGone, ssl.SSLError, socket.timeout):
             self.aborted = True
@@ -479,9 +504,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if logged:
                 self.entry.update(status=self.status, body_bytes=self.sent, aborted=self.aborted,
                                   fault=self.fault_name)
-                st.log(self.entry)
-                with st.log_lock:
-                    st.answering -= 1
+                st.log(self.entry, answered=True)
 
     def route(self, path, query, head):
         st = self.server.state
@@ -842,12 +865,15 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         if self.tls is None:
             return super().finish_request(request, client_address)
         # The handshake runs on the connection's own thread, so a slow or refusing client never
-        # holds up the others.
+        # holds up the others. It is numbered as it begins, like a request; one that succeeds
+        # leaves no entry, so its number is skipped in the log.
         request.settimeout(30)
+        seq = self.state.begin(answering=False)
+        began = round(time.time(), 3)
         try:
             conn = self.tls.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
-            self.state.log({"time": round(time.time(), 3), "listener": self.label,
+            self.state.log({"seq": seq, "time": began, "listener": self.label,
                             "event": "tls_error", "error": str(e)})
             return
         try:

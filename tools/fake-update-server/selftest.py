@@ -178,19 +178,38 @@ class Server:
             return json.loads(r.read())
 
     def log(self):
+        """The request log in the order the server began the requests: lines are appended when
+        answers end, so the file's own order is not the order of arrival, the numbers are."""
         with open(self.ready["log"], encoding="utf-8") as f:
-            return [json.loads(l) for l in f if l.strip()]
+            return sorted((json.loads(l) for l in f if l.strip()), key=lambda e: e["seq"])
+
+    def answering_becomes(self, n):
+        """Waits until the server is answering n requests (begun, not yet logged); the count."""
+        deadline = time.monotonic() + PATIENCE
+        while self.state()["answering"] != n and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.state()["answering"]
+
+    def mark(self):
+        """A mark in the log: the number of the latest request begun so far, once all of them
+        are logged. Requests begun later have greater numbers."""
+        self.answering_becomes(0)
+        return max((e["seq"] for e in self.log()), default=0)
+
+    def after(self, mark):
+        """The entries logged so far of the requests begun after the mark, in order (refused TLS
+        handshakes aside)."""
+        return [e for e in self.log() if e["seq"] > mark and "event" not in e]
 
     def since(self, mark, count=1):
-        """The entries logged after the first `mark` ones, once there are `count` of them: the
-        server logs a request when its answer ends, which may be a moment after the client
-        has it."""
+        """The entries of the requests begun after the mark, once there are `count` of them and
+        no request is still being answered: the server logs a request when its answer ends,
+        which may be a moment after the client has it."""
         deadline = time.monotonic() + PATIENCE
-        while True:
-            entries = self.log()[mark:]
-            if len(entries) >= count or time.monotonic() > deadline:
-                return entries
+        while len(self.after(mark)) < count and time.monotonic() < deadline:
             time.sleep(0.02)
+        self.answering_becomes(0)
+        return self.after(mark)
 
     def stop(self):
         self.proc.stdin.close()
@@ -273,7 +292,7 @@ class FakeUpdateServerTest(unittest.TestCase):
         ]
         for name, target, reason in cases:
             with self.subTest(name):
-                mark = len(self.srv.log())
+                mark = self.srv.mark()
                 code, hdr, _ = curl(self.srv.http + target)
                 self.assertEqual(status_of(hdr), 403)
                 self.assertEqual(self.srv.since(mark)[0]["signature"], reason)
@@ -306,7 +325,7 @@ class FakeUpdateServerTest(unittest.TestCase):
         self.assertEqual(header(hdr, "Content-Range"), "bytes */%d" % len(whole))
 
     def test_faults_per_attempt(self):
-        mark = len(self.srv.log())
+        mark = self.srv.mark()
         self.srv.control({"faults": {FULL: [{"on": [1, 2], "fault": "status", "status": 503},
                                             {"on": 3, "fault": "truncate", "after": 1000},
                                             {"on": 4, "fault": "content_range", "start": 0}]}})
@@ -429,7 +448,7 @@ class FakeUpdateServerTest(unittest.TestCase):
         Ed25519PublicKey.from_public_bytes(bytes.fromhex(VALUES["public_key"])).verify(good, message)
 
     def test_request_log_and_unsigned_mirror(self):
-        mark = len(self.srv.log())
+        mark = self.srv.mark()
         code, hdr, body = self.fetch(SUMMARY, "-H", "X-Probe: 42", "-A", "Quorbelin/1.0.0")
         entry = self.srv.since(mark)[0]
         self.assertEqual(entry["path"], SUMMARY)
@@ -437,40 +456,53 @@ class FakeUpdateServerTest(unittest.TestCase):
         self.assertIn(["User-Agent", "Quorbelin/1.0.0"], entry["headers"])
         self.assertEqual(entry["version"], "HTTP/1.1")
         self.assertEqual(entry["family"], "ipv4")
-        mark = len(self.srv.log())
+        mark = self.srv.mark()
         code, hdr, body = curl(self.srv.https + "/cdn/mirror.dmg", "--cacert", self.srv.ready["ca"])
         self.assertEqual((status_of(hdr), len(body)), (200, 5000))
         self.assertEqual(self.srv.since(mark)[0]["signature"], "unsigned")
         if self.srv.ready["ipv6"]:
-            mark = len(self.srv.log())
+            mark = self.srv.mark()
             curl("http://[::1]:%d%s" % (self.srv.ready["http"], sign(SUMMARY)))
             self.assertEqual(self.srv.since(mark)[0]["family"], "ipv6")
 
     def test_answering_counts_requests_until_they_are_logged(self):
         """A request is counted as being answered from its start until its log line is written,
         so a client that has its answer and then sees the count at 0 finds its request logged."""
-        def answering_becomes(n):
-            deadline = time.monotonic() + PATIENCE
-            while self.srv.state()["answering"] != n and time.monotonic() < deadline:
-                time.sleep(0.02)
-            return self.srv.state()["answering"]
-
-        self.assertEqual(answering_becomes(0), 0)
+        self.assertEqual(self.srv.answering_becomes(0), 0)
         self.srv.control({"faults": {PATCH: [{"fault": "hold", "name": "answering-check"}]}})
-        mark = len(self.srv.log())
+        mark = self.srv.mark()
         held = subprocess.Popen(["curl", "-sS", "-g", "--noproxy", "*", "-o", os.devnull, self.srv.http + sign(PATCH)])
         try:
-            self.assertEqual(answering_becomes(1), 1)
-            self.assertEqual(self.srv.log()[mark:], [])
+            self.assertEqual(self.srv.answering_becomes(1), 1)
+            self.assertEqual(self.srv.after(mark), [])
             self.srv.control({"release": "answering-check"})
             self.assertEqual(held.wait(PATIENCE), 0)
         finally:
             if held.poll() is None:
                 held.kill()
                 held.wait()
-        self.assertEqual(answering_becomes(0), 0)
-        self.assertEqual([(e["path"], e["status"]) for e in self.srv.log()[mark:]], [(PATCH, 200)])
+        self.assertEqual(self.srv.answering_becomes(0), 0)
+        self.assertEqual([(e["path"], e["status"]) for e in self.srv.after(mark)], [(PATCH, 200)])
 
+    def test_log_keeps_the_order_requests_began_in(self):
+        """A request held by a fault begins first; a second one begins and ends while it waits;
+        then the first is released. Its line is written last, yet the log, read in the order of
+        its numbers, lists it first: the order the client sent them in."""
+        self.srv.control({"faults": {PATCH: [{"fault": "hold", "name": "order-check"}]}})
+        mark = self.srv.mark()
+        held = subprocess.Popen(["curl", "-sS", "-g", "--noproxy", "*", "-o", os.devnull, self.srv.http + sign(PATCH)])
+        try:
+            self.assertEqual(self.srv.answering_becomes(1), 1)  # the held request has begun
+            self.assertEqual(status_of(self.fetch(SUMMARY)[1]), 200)
+            self.srv.control({"release": "order-check"})
+            self.assertEqual(held.wait(PATIENCE), 0)
+        finally:
+            if held.poll() is None:
+                held.kill()
+                held.wait()
+        entries = self.srv.since(mark, 2)
+        self.assertEqual([(e["path"], e["status"]) for e in entries], [(PATCH, 200), (SUMMARY, 200)])
+        self.assertLess(entries[0]["seq"], entries[1]["seq"])
 
 def main():
     ap = argparse.ArgumentParser()
