@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +126,9 @@ class FakeUpdateServer {
     return reply && reply->status == 200;
   }
 
-  // The request log, one object per answered request, in order.
+  // The request log, one object per answered request, in the order the server began them. The
+  // server numbers a request ("seq") when it begins it but appends its line when the answer
+  // ends, so the file itself may hold a quick answer before a slow one that began earlier.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
     std::ifstream f(ready_.value("log", ""));
@@ -134,6 +137,9 @@ class FakeUpdateServer {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_object() && !j.contains("event")) out.push_back(std::move(j));
     }
+    std::stable_sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return a.value("seq", 0) < b.value("seq", 0);
+    });
     return out;
   }
 
@@ -147,10 +153,11 @@ class FakeUpdateServer {
   }
 
   // The log is appended when an answer ends, which may come a moment after the client has its
-  // answer or gave up. Once a client's call has returned, the server has begun every request the
-  // call made, so the log read when no request is still being answered holds all of them: the
-  // settled reads wait for that (for at most a minute, then return the log as it stands). A
-  // request held by a fault keeps the log from settling until the hold is released.
+  // answer or gave up, and not in the order the requests began. Once a client's call has
+  // returned, the server has begun every request the call made, so the log read when no request
+  // is still being answered holds all of them, each in its place: the settled reads wait for that
+  // (for at most a minute, then return the log as it stands). A request held by a fault keeps the
+  // log from settling until the hold is released.
   std::vector<nlohmann::json> settled_requests() const {
     wait_settled();
     return requests();
@@ -160,15 +167,15 @@ class FakeUpdateServer {
     return requests_for(rel);
   }
 
-  // The first n log entries for rel, waited for (for at most a minute).
+  // The log entries for rel once there are at least n and the log has settled (each wait for at
+  // most a minute). Settling matters even when n are there: an earlier request's line may still
+  // be on its way, and it belongs before them.
   std::vector<nlohmann::json> wait_requests_for(const std::string& rel, std::size_t n) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto got = requests_for(rel);
-    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+    while (requests_for(rel).size() < n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      got = requests_for(rel);
     }
-    return got;
+    return settled_requests_for(rel);
   }
 
  private:
