@@ -66,14 +66,16 @@ Task<bool> resolve_and_greet(std::string host, std::uint16_t port,
 
 namespace {
 Task<std::vector<tcp::endpoint>> resolve_on_strand(std::string host, std::uint16_t port,
-                                                   std::chrono::steady_clock::time_point deadline);
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   ProbeHostLookup lookup);
 Task<std::optional<ProxyCandidate>> probe_on_strand(ProxyCandidate candidate,
                                                     std::chrono::steady_clock::duration budget);
 }  // namespace
 
 Task<std::vector<tcp::endpoint>> resolve_probe_host(
-    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  auto task = resolve_on_strand(std::move(host), port, deadline);
+    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
+    ProbeHostLookup lookup) {
+  auto task = resolve_on_strand(std::move(host), port, deadline, std::move(lookup));
   co_return co_await on_own_strand(std::move(task));
 }
 
@@ -85,7 +87,8 @@ Task<std::optional<ProxyCandidate>> probe_socks5_candidate(
 
 namespace {
 Task<std::vector<tcp::endpoint>> resolve_on_strand(std::string host, std::uint16_t port,
-                                                   std::chrono::steady_clock::time_point deadline) {
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   ProbeHostLookup lookup) {
   std::error_code parse_error;
   asio::ip::address literal = asio::ip::make_address(host, parse_error);
   if (!parse_error) co_return Endpoints{tcp::endpoint(literal, port)};
@@ -97,8 +100,9 @@ Task<std::vector<tcp::endpoint>> resolve_on_strand(std::string host, std::uint16
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, Endpoints)>;
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
-  post_blocking_job(executor, [channel, host, port] {
-    channel->try_send(std::error_code{}, lookup_host(host, port));
+  if (!lookup) lookup = lookup_host;
+  post_blocking_job(executor, [channel, host, port, lookup = std::move(lookup)] {
+    channel->try_send(std::error_code{}, lookup(host, port));
   });
 
   asio::steady_timer timer(executor, deadline);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,12 +30,19 @@ inline constexpr std::chrono::milliseconds kSocks5ProbeBudget{650};
 Task<std::optional<ProxyCandidate>> probe_socks5_candidate(
     ProxyCandidate candidate, std::chrono::steady_clock::duration budget = kSocks5ProbeBudget);
 
+// Turns a host name into the addresses it stands for, with `port` on each; blocks while it asks.
+using ProbeHostLookup =
+    std::function<std::vector<asio::ip::tcp::endpoint>(const std::string& host, std::uint16_t port)>;
+
 // The addresses a host and port stand for: an IPv4 dotted-decimal or bare IPv6 literal gives
-// exactly that address; any other host is looked up with the system resolver on the blocking
-// pool, addresses in the resolver's order. Empty when the lookup fails or finds nothing.
-// Waits at most until `deadline`; a lookup still running then is abandoned.
+// exactly that address; any other host is looked up on the blocking pool, by `lookup` when one
+// is given (tests hold a lookup there) and otherwise by the system resolver, addresses in the
+// resolver's order. Empty when the lookup fails or finds nothing. Waits at most until
+// `deadline`; a lookup still running then is abandoned, and still counts as a job of the
+// caller's runtime until it returns.
 Task<std::vector<asio::ip::tcp::endpoint>> resolve_probe_host(
-    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
+    ProbeHostLookup lookup = {});
 
 // Connects to the endpoints one after another and runs the greeting on the first connection
 // that succeeds. True when the answer passes. No deadline of its own: the caller bounds it.
