@@ -1,6 +1,7 @@
 #include "common/async.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -17,22 +18,28 @@ asio::thread_pool& blocking_pool() {
 
 namespace detail {
 namespace {
-// Holds an io_context's count of blocking jobs. Asio shuts services down in the reverse order
-// of their creation, so this one goes before the scheduler it posts completions to: its
-// shutdown waits for the running jobs while their completions can still be queued (and are
-// then destroyed with the scheduler's queue).
+// Holds an io_context's count of blocking jobs. An AsyncRuntime waits for the count itself
+// before its io_context goes; this service's shutdown waits as well, for io_contexts used on
+// their own. Asio shuts services down in the reverse order of their creation, so this one goes
+// before the scheduler it posts completions to (and before every service made earlier): its
+// shutdown waits for the running jobs while their completions can still be queued there (and
+// are then destroyed with the scheduler's queue).
 class BlockingJobsService final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit BlockingJobsService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), count(std::make_shared<BlockingJobs::Count>()) {}
-  void shutdown() override { wait(); }
-  void wait() {
-    std::unique_lock g(count->m);
-    count->idle.wait(g, [&] { return count->running == 0; });
-  }
+  void shutdown() override { BlockingJobs::wait_idle(context(), "an io_context"); }
   const std::shared_ptr<BlockingJobs::Count> count;
 };
+
+// The count whose job the calling pool thread is running, if any.
+thread_local const BlockingJobs::Count* running_job_of = nullptr;
+
+[[noreturn]] void programmer_error(const std::string& text) {
+  log_line(text);
+  std::abort();
+}
 }  // namespace
 
 BlockingJobs::Ticket::Ticket(std::shared_ptr<Count> count) : count_(std::move(count)) {
@@ -48,9 +55,29 @@ void BlockingJobs::Ticket::leave() noexcept {
   if (--count->running == 0) count->idle.notify_all();
 }
 
+BlockingJobs::Running::Running(const Count* count) noexcept : previous_(running_job_of) {
+  running_job_of = count;
+}
+
+BlockingJobs::Running::~Running() { running_job_of = previous_; }
+
 std::shared_ptr<BlockingJobs::Count> BlockingJobs::of(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
   return asio::use_service<BlockingJobsService>(ctx).count;
+}
+
+void BlockingJobs::refuse_own_job(asio::execution_context& ctx, const char* who) {
+  if (running_job_of && running_job_of == asio::use_service<BlockingJobsService>(ctx).count.get()) {
+    programmer_error(std::string(who) + " was destroyed from one of its own blocking jobs, which " +
+                     "it would wait for for ever; destroy it from another thread");
+  }
+}
+
+void BlockingJobs::wait_idle(asio::execution_context& ctx, const char* who) {
+  refuse_own_job(ctx, who);
+  auto& count = *asio::use_service<BlockingJobsService>(ctx).count;
+  std::unique_lock g(count.m);
+  count.idle.wait(g, [&] { return count.running == 0; });
 }
 }  // namespace detail
 
@@ -58,12 +85,34 @@ AsyncRuntime::AsyncRuntime(unsigned threads) : work_(asio::make_work_guard(io_))
   threads = std::max(1u, threads);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  // Read by the threads only from handlers, which come after this constructor.
+  for (const auto& t : threads_) thread_ids_.push_back(t.get_id());
 }
 
-// The io_context, destroyed after this body, waits for the blocking jobs still running.
-AsyncRuntime::~AsyncRuntime() { stop(); }
+AsyncRuntime::~AsyncRuntime() {
+  refuse_own_thread("destroyed");
+  detail::BlockingJobs::refuse_own_job(io_, "an asynchronous runtime");
+  stop();
+  // Nothing of the runtime runs any more but its blocking jobs. Waiting for them here, before
+  // the io_context and any of its services shut down, keeps every strand and other executor of
+  // the runtime standing while the last completions are posted: they wait in their queues and
+  // go with the io_context, on this thread.
+  detail::BlockingJobs::wait_idle(io_, "an asynchronous runtime");
+}
+
+void AsyncRuntime::refuse_own_thread(const char* what) const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& id : thread_ids_) {
+    if (id == self) {
+      detail::programmer_error(std::string("an asynchronous runtime was ") + what +
+                               " from one of its own threads, which would wait to join itself; " +
+                               "do that from another thread");
+    }
+  }
+}
 
 void AsyncRuntime::stop() {
+  refuse_own_thread("stopped");
   std::call_once(stopped_, [this] {
     work_.reset();
     io_.stop();

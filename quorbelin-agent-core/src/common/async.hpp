@@ -23,13 +23,27 @@
 //     caller's handler together with the work guard that keeps the caller's io_context from
 //     running out of work; both are released on the caller's executor, after the handler ran.
 //     After the post the pool thread holds nothing of the caller's.
-//   - An io_context is never destroyed under a job that is still running. Every io_context that
-//     hands out blocking jobs counts them (a small service of its own), and its shutdown, the
-//     first step of its destruction, waits until that count is zero. A completion that reaches
-//     a stopped io_context is destroyed with it, on the thread that destroys it, like every
-//     other task still suspended there: destroying a runtime ends its tasks where they stand.
+//   - A runtime waits for its jobs before anything of it shuts down. Every io_context that hands
+//     out blocking jobs counts them (a small service of its own). AsyncRuntime's destructor stops
+//     the io_context, joins its threads and then waits until that count is zero, before the
+//     io_context and any of its services go. So every strand and every other executor of the
+//     runtime, whenever it was made, still stands when the last job posts its completion; a
+//     completion that reaches the stopped runtime waits in a queue and is destroyed with the
+//     io_context, on the thread that destroys the runtime, like every other task still
+//     suspended there: destroying a runtime ends its tasks where they stand. No frame of the
+//     runtime's coroutines is ever destroyed on a pool thread, and two frames of one strand are
+//     never destroyed at the same time.
+//     A bare io_context that hands out jobs waits for them too, in the shutdown of its count's
+//     service. Asio shuts services down newest first, so there the rule holds only for services
+//     made before its first job: strands made later are shut down before the wait, and a
+//     completion posted to one of them is destroyed on the pool thread. Code that runs
+//     coroutines with blocking jobs uses an AsyncRuntime.
 // Blocking jobs therefore must end by themselves: a job that waits for something only its own
-// runtime could deliver would hold that runtime's destruction for ever.
+// runtime could deliver would hold that runtime's destruction for ever. For the same reason a
+// runtime must never be destroyed from one of its own blocking jobs (it would wait for the job
+// that destroys it), nor stopped or destroyed from one of its own threads (the thread would wait
+// to join itself). Both are programmer errors: the runtime reports them on standard error and
+// ends the program at once instead of hanging.
 //
 // Functions handed to run_blocking must not throw (errors are values in this code base); an
 // exception escaping one ends the program.
@@ -80,13 +94,19 @@ class AsyncRuntime {
   template <class T>
   T block_on(Task<T> task);
 
-  // Stops the io_context and joins the worker threads; later calls do nothing.
+  // Stops the io_context and joins the worker threads; later calls do nothing. The blocking
+  // jobs still running go on; the destructor waits for them. Never call it from one of the
+  // runtime's own threads (the program ends: the thread would wait to join itself).
   void stop();
 
  private:
+  // Ends the program with a message when the calling thread is one of the runtime's own.
+  void refuse_own_thread(const char* what) const;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  // The worker threads' ids, fixed once they have all started (joining clears a thread's own).
+  std::vector<std::thread::id> thread_ids_;
   std::once_flag stopped_;
 };
 
@@ -140,13 +160,34 @@ class BlockingJobs {
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() { leave(); }
     void leave() noexcept;
+    const Count* count() const { return count_.get(); }
 
    private:
     std::shared_ptr<Count> count_;
   };
 
+  // Marks the calling pool thread, for the scope's life, as running a job of `count`, so that
+  // a wait for that count from inside the job is caught instead of hanging.
+  class Running {
+   public:
+    explicit Running(const Count* count) noexcept;
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    const Count* previous_;
+  };
+
   // The count of the io_context that ex belongs to.
   static std::shared_ptr<Count> of(const asio::any_io_executor& ex);
+
+  // Ends the program with a message naming `who` when the calling thread is running a job of
+  // ctx: ctx is being destroyed from inside a job it would wait for.
+  static void refuse_own_job(asio::execution_context& ctx, const char* who);
+
+  // Waits until no job of ctx is running (after refuse_own_job).
+  static void wait_idle(asio::execution_context& ctx, const char* who);
 };
 
 // Carries a caller's handler back to the caller's executor, with the work guard that kept that
@@ -168,8 +209,11 @@ template <class F>
 void post_counted(const asio::any_io_executor& owner, F fn) {
   BlockingJobs::Ticket ticket(BlockingJobs::of(owner));
   asio::post(blocking_pool(), [fn = std::optional<F>(std::move(fn)), ticket = std::move(ticket)]() mutable noexcept {
-    (*fn)();
-    fn.reset();
+    {
+      BlockingJobs::Running running(ticket.count());
+      (*fn)();
+      fn.reset();
+    }
     ticket.leave();
   });
 }
@@ -187,9 +231,10 @@ auto post_blocking(F fn) {
             BlockingCompletion<Handler>{std::move(handler), asio::make_work_guard(ex)});
         asio::post(blocking_pool(), [fn = std::optional<F>(std::move(fn)), completion = std::move(completion),
                                      ticket = std::move(ticket)]() mutable noexcept {
-          (*fn)();
-          fn.reset();
           {
+            BlockingJobs::Running running(ticket.count());
+            (*fn)();
+            fn.reset();
             // Even a copy of the caller's executor is the caller's: a strand's keeps the strand
             // alive. It goes before the ticket does, with what is left of the completion.
             auto target = completion->work.get_executor();
