@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -344,6 +345,152 @@ TEST(RuntimeLifetime, TimersCancelledTasksAndJobsAtAnyPointOfTheEnd) {
       cancelled.get_future().wait();
     }
     ASSERT_EQ(count.alive.load(), 0) << "round " << round;
+  }
+}
+
+// Where the frames of a runtime's coroutines die when the runtime goes with blocking jobs still
+// running. Every one must die on the thread that destroys the runtime, never on a pool thread,
+// and never while another frame of its strand is dying: a strand runs its handlers one at a time,
+// and its frames may rely on that up to their end.
+struct FrameDeaths {
+  std::atomic<int> alive{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> elsewhere{0};    // frames that died on a thread other than the destroyer's
+  std::atomic<int> overlapping{0};  // frames that died while another of their strand was dying
+  std::thread::id destroyer = std::this_thread::get_id();
+};
+struct StrandFrame {
+  StrandFrame(FrameDeaths& d, std::atomic<int>& strand_dying) : deaths(d), dying(strand_dying) { ++deaths.alive; }
+  ~StrandFrame() {
+    bool overlap = dying.fetch_add(1) > 0;
+    if (std::this_thread::get_id() != deaths.destroyer) ++deaths.elsewhere;
+    // A few turns of the scheduler while this frame is dying, so that another frame of the
+    // strand dying on another thread at the same time is seen from one side or the other.
+    for (int i = 0; i < 16; ++i) std::this_thread::yield();
+    if (dying.fetch_sub(1) > 1) overlap = true;
+    if (overlap) ++deaths.overlapping;
+    --deaths.alive;
+  }
+  FrameDeaths& deaths;
+  std::atomic<int>& dying;
+};
+
+TEST(RuntimeLifetime, FramesOfStrandsMadeAfterTheFirstJobDieOnTheDestroyingThread) {
+  struct Case {
+    const char* name;
+    int strands;
+    int tasks_per_strand;
+  };
+  const Case cases[] = {
+      {"one task on each of many strands", 64, 1},
+      {"two tasks on each strand", 32, 2},
+  };
+  constexpr int kRounds = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int tasks = c.strands * c.tasks_per_strand;
+    int bad_rounds = 0, elsewhere = 0, overlapping = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      FrameDeaths deaths;
+      std::unique_ptr<std::atomic<int>[]> dying(new std::atomic<int>[c.strands]);
+      for (int s = 0; s < c.strands; ++s) dying[s] = 0;
+      std::atomic<int> posted{0};
+      std::atomic<bool> open{false};
+      std::thread opener;
+      {
+        AsyncRuntime rt(2);
+        // A first job before any strand: the strands' service is younger than the runtime's
+        // count of blocking jobs, as it is in the agent, where proxy detection and the SOCKS5
+        // probe make their strands late.
+        rt.block_on(run_blocking([] {}));
+        for (int s = 0; s < c.strands; ++s) {
+          auto strand = asio::make_strand(rt.executor());
+          for (int t = 0; t < c.tasks_per_strand; ++t) {
+            asio::co_spawn(strand, [](FrameDeaths& d, std::atomic<int>& dying, std::atomic<int>& posted,
+                                      std::atomic<bool>& open) -> Task<void> {
+              StrandFrame here(d, dying);
+              // Counted before the job is handed over, in the same step of this coroutine:
+              // once the runtime's threads have stopped, every counted job is on the pool.
+              ++posted;
+              co_await run_blocking([&open] {
+                while (!open.load()) std::this_thread::yield();
+              });
+              ++d.finished;
+            }(deaths, dying[s], posted, open), asio::detached);
+          }
+        }
+        while (posted.load() < tasks) std::this_thread::yield();
+        // More jobs than the pool has threads: most wait in its queue, and all of them end only
+        // once the runtime has begun to go, one after another while it is being destroyed.
+        opener = std::thread([&open, &io = rt.io()] {
+          while (!io.stopped()) std::this_thread::yield();
+          open = true;
+        });
+      }
+      opener.join();
+      EXPECT_EQ(deaths.alive.load(), 0) << "round " << round;
+      EXPECT_EQ(deaths.finished.load(), 0) << "round " << round;
+      if (deaths.elsewhere.load() > 0 || deaths.overlapping.load() > 0) ++bad_rounds;
+      elsewhere += deaths.elsewhere.load();
+      overlapping += deaths.overlapping.load();
+    }
+    EXPECT_EQ(bad_rounds, 0) << c.name << ": " << bad_rounds << " of " << kRounds
+                             << " rounds had frames that died on a pool thread (" << elsewhere
+                             << " frames) or beside another of their strand (" << overlapping << " frames)";
+  }
+}
+
+// Destroys a runtime from where it could only wait for itself. It must end the program with a
+// message; should it return instead, the death test fails, and should it hang, so does the test.
+enum class DestroyedFrom { job_of_a_coroutine, job_on_its_own, handler, handler_that_stops_it };
+void destroy_runtime_from(DestroyedFrom where) {
+  auto* rt = new AsyncRuntime(2);
+  std::promise<void> returned;
+  auto destroy = [rt, &returned] {
+    delete rt;
+    returned.set_value();
+  };
+  switch (where) {
+    case DestroyedFrom::job_of_a_coroutine:
+      rt->spawn([](auto destroy) -> Task<void> { co_await run_blocking(destroy); }(destroy));
+      break;
+    case DestroyedFrom::job_on_its_own:
+      post_blocking_job(rt->executor(), destroy);
+      break;
+    case DestroyedFrom::handler:
+      asio::post(rt->io(), destroy);
+      break;
+    case DestroyedFrom::handler_that_stops_it:
+      asio::post(rt->io(), [rt, &returned] {
+        rt->stop();
+        returned.set_value();
+      });
+      break;
+  }
+  returned.get_future().wait();
+}
+
+TEST(RuntimeMisuseDeathTest, DestroyingARuntimeFromItsOwnJobOrThreadEndsTheProgramWithAMessage) {
+  // The runtime's threads and the blocking pool are running: the child process starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    DestroyedFrom where;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a blocking job a coroutine waits for", DestroyedFrom::job_of_a_coroutine,
+       "an asynchronous runtime was destroyed from one of its own blocking jobs"},
+      {"a blocking job nobody waits for", DestroyedFrom::job_on_its_own,
+       "an asynchronous runtime was destroyed from one of its own blocking jobs"},
+      {"a handler on one of its threads", DestroyedFrom::handler,
+       "an asynchronous runtime was destroyed from one of its own threads"},
+      {"a handler that stops it", DestroyedFrom::handler_that_stops_it,
+       "an asynchronous runtime was stopped from one of its own threads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(destroy_runtime_from(c.where), std::string("\\[Quorbelin\\] ") + c.message);
   }
 }
 

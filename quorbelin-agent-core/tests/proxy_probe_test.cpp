@@ -257,6 +257,51 @@ TEST_F(ProxyProbe, AbandonedDetectionCancelsItsProbes) {
   while (!all_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// A runtime that ends while one of the probe's host lookups is still running on the blocking
+// pool. The lookup is one this test holds, so no name leaves the machine: it has begun before the
+// runtime is asked to go and answers only once the runtime has stopped. The runtime must wait
+// for it and then drop the probe that was waiting for the answer, touching nothing of the
+// runtime once it is gone; under AddressSanitizer a lookup that outlived its runtime shows as a
+// use-after-free when it hands its answer over.
+TEST(ProxyProbeLifetime, RuntimeEndsWhileAHostLookupIsPending) {
+  constexpr int kRounds = 50;
+  int answered_late = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> answered{false};
+    std::atomic<bool> probe_resumed{false};
+    std::thread opener;
+    {
+      AsyncRuntime rt(2);
+      ProbeHostLookup held = [&](const std::string&, std::uint16_t port) {
+        asked = true;
+        while (!let_go.load()) std::this_thread::yield();
+        answered = true;
+        return std::vector<asio::ip::tcp::endpoint>{
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+      };
+      rt.spawn([](ProbeHostLookup lookup, std::atomic<bool>& resumed) -> Task<void> {
+        // A deadline far beyond the test: only the runtime's end stops this wait.
+        co_await resolve_probe_host("proxy.held.test", 1080,
+                                    std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                    std::move(lookup));
+        resumed = true;
+      }(held, probe_resumed));
+      while (!asked.load()) std::this_thread::yield();
+      opener = std::thread([&let_go, &io = rt.io()] {
+        while (!io.stopped()) std::this_thread::yield();
+        let_go = true;
+      });
+    }
+    // The runtime is gone: its lookup must have answered before.
+    if (!answered.load()) ++answered_late;
+    opener.join();
+    EXPECT_FALSE(probe_resumed.load()) << "round " << round << ": the runtime had stopped before the answer";
+  }
+  EXPECT_EQ(answered_late, 0) << "rounds of " << kRounds << " where the runtime was gone before its lookup answered";
+}
+
 // A private folder holding a stand-in for the system configuration tool.
 class ProxyDetection : public ProxyProbe {
  protected:
