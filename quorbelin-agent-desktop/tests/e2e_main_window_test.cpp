@@ -48,6 +48,7 @@ using testing::TempDir;
 using testing::install_fake_runtime;
 using testing::WatcherName;
 using testing::read_file;
+using testing::wait_for_other_window;
 using testing::wait_until;
 using testing::write_registry;
 using testing::x_window_tree;
@@ -347,11 +348,8 @@ TEST(MainWindowE2E, StaysOnItsOwnPageAndRefusesNewWindowsAndDrops) {
   // The same drop on a Runtime window reaches its page: the drag above was a real one.
   auto opened = app.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});
   ASSERT_EQ(opened["ok"], true) << opened.dump();
-  std::string runtime_handle;
-  ASSERT_TRUE(wait_until([&] {
-    for (auto& h : driver.window_handles()) if (h != main_handle) runtime_handle = h;
-    return !runtime_handle.empty();
-  }, 60s));
+  const std::string runtime_handle = wait_for_other_window(driver, main_handle, 60s);
+  ASSERT_FALSE(runtime_handle.empty());
   ASSERT_TRUE(driver.switch_to_window(runtime_handle));
   ASSERT_TRUE(wait_until([&] {
     auto r = driver.execute("return document.readyState === 'complete' && location.pathname === '/';");

@@ -13,6 +13,7 @@
 #include "shared_tags.hpp"
 #include "support/driven_app.hpp"
 #include "support/recording_app.hpp"
+#include "support/registry_file.hpp"
 #include "support/session.hpp"
 
 namespace qb::desktop {
@@ -23,7 +24,9 @@ using testing::DrivenApp;
 using testing::TempDir;
 using testing::install_fake_runtime;
 using testing::read_file;
+using testing::wait_for_other_window;
 using testing::wait_until;
+using testing::write_registry;
 
 constexpr const char* kChromeProbe = R"JS(
   var d = Object.getOwnPropertyDescriptor(window, "__KA_VO_DESKTOP_CHROME__");
@@ -48,14 +51,7 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   install_fake_runtime(app.data());
   // QB-1 is registered on the first port of the block this test claimed for the program.
   const std::vector<std::uint16_t> ports = {app.ports().first};
-  nlohmann::json reg = {{"active_instance_id", "QB-1"},
-                        {"instances", {{{"instance_id", "QB-1"}, {"display_name", "QB-1"}, {"port", ports[0]},
-                                        {"data_dir", (app.data() / "QB-1").string()},
-                                        {"cache_dir", (app.data() / "QB-1" / "cache").string()},
-                                        {"files_dir", (tmp.path() / "files" / "QB-1").string()},
-                                        {"desired_running", false}, {"selected_files_dir", nullptr},
-                                        {"selected_files_dir_synced", false}}}}};
-  std::ofstream(app.data() / "runtime-instances.json") << reg.dump(2);
+  write_registry(app.data(), tmp.path() / "files", 1, app.ports());
   ASSERT_TRUE(app.start()) << app.why();
   auto& driver = app.driver();
   const std::string main_handle = driver.window_handles().at(0);
@@ -74,11 +70,8 @@ TEST(RuntimeWindowsE2E, OpenReloadNavigateCallRetitleAndClose) {
   auto opened = app.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});
   ASSERT_EQ(opened["ok"], true) << opened.dump();
   EXPECT_EQ(app.invoke("runtime_instances")["value"]["instances"][0]["phase"], "running");
-  std::string runtime_handle;
-  ASSERT_TRUE(wait_until([&] {
-    for (auto& h : driver.window_handles()) if (h != main_handle) runtime_handle = h;
-    return !runtime_handle.empty();
-  }, 60s));
+  const std::string runtime_handle = wait_for_other_window(driver, main_handle, 60s);
+  ASSERT_FALSE(runtime_handle.empty());
   ASSERT_TRUE(wait_until([&] { return testing::x_window_tree(app.env()).find("\"" + name + " | Quorbelin\"") != std::string::npos; }, 60s))
       << testing::x_window_tree(app.env());
   ASSERT_TRUE(driver.switch_to_window(runtime_handle));
@@ -227,14 +220,7 @@ TEST(RuntimeWindowsE2E, AWindowWhoseRuntimeWasStartedAgainGetsTheNewProcessSessi
   TempDir tmp;
   DrivenApp app(tmp.path());
   install_fake_runtime(app.data());
-  nlohmann::json reg = {{"active_instance_id", "QB-1"},
-                        {"instances", {{{"instance_id", "QB-1"}, {"display_name", "QB-1"}, {"port", app.ports().first},
-                                        {"data_dir", (app.data() / "QB-1").string()},
-                                        {"cache_dir", (app.data() / "QB-1" / "cache").string()},
-                                        {"files_dir", (tmp.path() / "files" / "QB-1").string()},
-                                        {"desired_running", false}, {"selected_files_dir", nullptr},
-                                        {"selected_files_dir_synced", false}}}}};
-  std::ofstream(app.data() / "runtime-instances.json") << reg.dump(2);
+  write_registry(app.data(), tmp.path() / "files", 1, app.ports());
   ASSERT_TRUE(app.start()) << app.why();
   auto& driver = app.driver();
   const std::string main_handle = driver.window_handles().at(0);
@@ -268,11 +254,8 @@ TEST(RuntimeWindowsE2E, AWindowWhoseRuntimeWasStartedAgainGetsTheNewProcessSessi
   };
 
   open_from_main("");
-  std::string runtime_handle;
-  ASSERT_TRUE(wait_until([&] {
-    for (auto& h : driver.window_handles()) if (h != main_handle) runtime_handle = h;
-    return !runtime_handle.empty();
-  }, 60s));
+  const std::string runtime_handle = wait_for_other_window(driver, main_handle, 60s);
+  ASSERT_FALSE(runtime_handle.empty());
   ASSERT_TRUE(driver.switch_to_window(runtime_handle));
   ASSERT_TRUE(wait_until([&] { return next_page().rfind("/|QB-1", 0) == 0; }, 60s));
   const int first_pid = record()["pid"];

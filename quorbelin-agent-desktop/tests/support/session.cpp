@@ -304,6 +304,16 @@ std::vector<std::string> WebDriver::window_handles() {
   return out;
 }
 
+std::string wait_for_other_window(WebDriver& driver, const std::string& main_handle, std::chrono::seconds limit) {
+  std::string other;
+  wait_until([&] {
+    for (auto& h : driver.window_handles())
+      if (h != main_handle) other = h;
+    return !other.empty();
+  }, limit);
+  return other;
+}
+
 bool WebDriver::switch_to_window(const std::string& handle) {
   nlohmann::json body = {{"handle", handle}};
   auto r = request("POST", "/session/" + session_ + "/window", &body);

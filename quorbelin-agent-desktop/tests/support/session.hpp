@@ -110,6 +110,10 @@ class WebDriver {
   std::string error_;
 };
 
+// Waits for a window of the session other than `main_handle` (a Runtime window beside the main
+// window) and gives its handle; empty when none came within the limit.
+std::string wait_for_other_window(WebDriver& driver, const std::string& main_handle, std::chrono::seconds limit);
+
 std::string base64_decode(const std::string& in);
 std::string sha256_base64(const std::string& bytes);
 

@@ -195,13 +195,8 @@ class SoakRun {
     auto opened = app_.invoke("open_runtime_instance", {{"instanceId", "QB-1"}});
     ++tally_.main_round_trips;
     if (opened["ok"] != true) return where + "open_runtime_instance failed: " + opened.dump();
-    std::string handle;
-    if (!wait_until([&] {
-          for (auto& h : driver.window_handles())
-            if (h != main_handle_) handle = h;
-          return !handle.empty();
-        }, 60s))
-      return where + "no Runtime window";
+    const std::string handle = wait_for_other_window(driver, main_handle_, 60s);
+    if (handle.empty()) return where + "no Runtime window";
     if (!driver.switch_to_window(handle)) return where + "cannot switch to the Runtime window";
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     if (!wait_until([&] {
