@@ -7,6 +7,7 @@ Usage: selftest.py --values build-values.json
 """
 
 import argparse
+import contextlib
 import ctypes
 import hashlib
 import hmac
@@ -465,22 +466,30 @@ class FakeUpdateServerTest(unittest.TestCase):
             curl("http://[::1]:%d%s" % (self.srv.ready["http"], sign(SUMMARY)))
             self.assertEqual(self.srv.since(mark)[0]["family"], "ipv6")
 
-    def test_answering_counts_requests_until_they_are_logged(self):
-        """A request is counted as being answered from its start until its log line is written,
-        so a client that has its answer and then sees the count at 0 finds its request logged."""
-        self.assertEqual(self.srv.answering_becomes(0), 0)
-        self.srv.control({"faults": {PATCH: [{"fault": "hold", "name": "answering-check"}]}})
-        mark = self.srv.mark()
+    @contextlib.contextmanager
+    def held_patch_request(self, name):
+        """A signed request for the patch that a hold fault keeps inside the server while the
+        block runs (it has begun when the block starts); the hold is released when the block
+        ends, and the request must then succeed."""
+        self.srv.control({"faults": {PATCH: [{"fault": "hold", "name": name}]}})
         held = subprocess.Popen(["curl", "-sS", "-g", "--noproxy", "*", "-o", os.devnull, self.srv.http + sign(PATCH)])
         try:
             self.assertEqual(self.srv.answering_becomes(1), 1)
-            self.assertEqual(self.srv.after(mark), [])
-            self.srv.control({"release": "answering-check"})
+            yield
+            self.srv.control({"release": name})
             self.assertEqual(held.wait(PATIENCE), 0)
         finally:
             if held.poll() is None:
                 held.kill()
                 held.wait()
+
+    def test_answering_counts_requests_until_they_are_logged(self):
+        """A request is counted as being answered from its start until its log line is written,
+        so a client that has its answer and then sees the count at 0 finds its request logged."""
+        self.assertEqual(self.srv.answering_becomes(0), 0)
+        mark = self.srv.mark()
+        with self.held_patch_request("answering-check"):
+            self.assertEqual(self.srv.after(mark), [])
         self.assertEqual(self.srv.answering_becomes(0), 0)
         self.assertEqual([(e["path"], e["status"]) for e in self.srv.after(mark)], [(PATCH, 200)])
 
@@ -488,18 +497,9 @@ class FakeUpdateServerTest(unittest.TestCase):
         """A request held by a fault begins first; a second one begins and ends while it waits;
         then the first is released. Its line is written last, yet the log, read in the order of
         its numbers, lists it first: the order the client sent them in."""
-        self.srv.control({"faults": {PATCH: [{"fault": "hold", "name": "order-check"}]}})
         mark = self.srv.mark()
-        held = subprocess.Popen(["curl", "-sS", "-g", "--noproxy", "*", "-o", os.devnull, self.srv.http + sign(PATCH)])
-        try:
-            self.assertEqual(self.srv.answering_becomes(1), 1)  # the held request has begun
+        with self.held_patch_request("order-check"):
             self.assertEqual(status_of(self.fetch(SUMMARY)[1]), 200)
-            self.srv.control({"release": "order-check"})
-            self.assertEqual(held.wait(PATIENCE), 0)
-        finally:
-            if held.poll() is None:
-                held.kill()
-                held.wait()
         entries = self.srv.since(mark, 2)
         self.assertEqual([(e["path"], e["status"]) for e in entries], [(PATCH, 200), (SUMMARY, 200)])
         self.assertLess(entries[0]["seq"], entries[1]["seq"])
