@@ -440,6 +440,39 @@ TEST(RuntimeLifetime, FramesOfStrandsMadeAfterTheFirstJobDieOnTheDestroyingThrea
   }
 }
 
+// Once stop() has joined a runtime's threads, none of the threads that run from then on is the
+// runtime's own, even when the system hands one of them a joined thread's id (glibc does so at
+// once). Stopping the runtime again and destroying it from such threads must pass; a runtime
+// that still compared callers with its joined threads ended the program here.
+TEST(RuntimeLifetime, AStoppedRuntimeIsStoppedAgainAndDestroyedFromThreadsStartedLater) {
+  constexpr int kRounds = 300;
+  int reused_ids = 0, stopped_again = 0, destroyed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto rt = std::make_unique<AsyncRuntime>(2);
+    const std::thread::id worker = rt->block_on([]() -> Task<std::thread::id> {
+      co_return std::this_thread::get_id();
+    }());
+    rt->stop();
+    auto is_worker = [&] {
+      if (std::this_thread::get_id() == worker) ++reused_ids;
+    };
+    std::thread([&] {
+      is_worker();
+      rt->stop();
+      ++stopped_again;
+    }).join();
+    std::thread([&] {
+      is_worker();
+      rt.reset();
+      ++destroyed;
+    }).join();
+  }
+  EXPECT_EQ(stopped_again, kRounds);
+  EXPECT_EQ(destroyed, kRounds);
+  // How often a later thread carried a former worker's id: the case this test is about.
+  RecordProperty("threads_with_a_former_workers_id", reused_ids);
+}
+
 // Destroys a runtime from where it could only wait for itself. It must end the program with a
 // message; should it return instead, the death test fails, and should it hang, so does the test.
 enum class DestroyedFrom { job_of_a_coroutine, job_on_its_own, handler, handler_that_stops_it };

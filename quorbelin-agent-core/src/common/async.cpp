@@ -85,7 +85,7 @@ AsyncRuntime::AsyncRuntime(unsigned threads) : work_(asio::make_work_guard(io_))
   threads = std::max(1u, threads);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  // Read by the threads only from handlers, which come after this constructor.
+  std::lock_guard g(thread_ids_m_);
   for (const auto& t : threads_) thread_ids_.push_back(t.get_id());
 }
 
@@ -102,6 +102,7 @@ AsyncRuntime::~AsyncRuntime() {
 
 void AsyncRuntime::refuse_own_thread(const char* what) const {
   const auto self = std::this_thread::get_id();
+  std::lock_guard g(thread_ids_m_);
   for (const auto& id : thread_ids_) {
     if (id == self) {
       detail::programmer_error(std::string("an asynchronous runtime was ") + what +
@@ -119,6 +120,8 @@ void AsyncRuntime::stop() {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
+    std::lock_guard g(thread_ids_m_);
+    thread_ids_.clear();
   });
 }
 

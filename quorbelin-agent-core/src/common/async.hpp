@@ -105,7 +105,10 @@ class AsyncRuntime {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
-  // The worker threads' ids, fixed once they have all started (joining clears a thread's own).
+  // The worker threads' ids while they run (joining clears a thread's own id). Emptied once
+  // stop() has joined them: the system hands a joined thread's id to threads started later, and
+  // those are not the runtime's.
+  mutable std::mutex thread_ids_m_;
   std::vector<std::thread::id> thread_ids_;
   std::once_flag stopped_;
 };
