@@ -120,8 +120,10 @@ if(QUORBELIN_BUILD_TESTS)
 
   # The release switch in a real configure of this project, in a scratch folder each: the
   # development values, an empty bundle secret and the automation variant are refused by name,
-  # and release values are accepted (tests/release_configure.cmake holds the cases).
-  foreach(case development_values_left empty_bundle_secret automation_variant release_values)
+  # alone and all in one error, and release values are accepted (tests/release_configure.cmake
+  # holds the cases).
+  foreach(case development_values_left empty_bundle_secret automation_variant three_refusals_at_once
+               release_values)
     add_test(NAME release_configure_${case}
              COMMAND ${CMAKE_COMMAND} -DCASE=${case} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
                      -DSCRATCH_DIR=${CMAKE_CURRENT_BINARY_DIR}/release-configure/${case}

@@ -8,8 +8,8 @@
 # The scratch configure leaves out the tests and benchmarks, which the release switch does not
 # look at, and builds nothing; it still reads every part of the project the release switch
 # guards. Each case is the settings given and what the configure must say: a refused case fails
-# with the sentence that names its settings, the accepted case ends with the build files written
-# and no word of development values.
+# with one error that holds the sentence naming each refused setting, the accepted case ends with
+# the build files written and no word of development values.
 
 set(release_key -DQB_UPDATE_PUBLIC_KEY=3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c)
 set(release_url -DQB_URL_SIGNING_KEY=release-url-signing-key-01234567)
@@ -25,6 +25,13 @@ elseif(CASE STREQUAL "empty_bundle_secret")
 elseif(CASE STREQUAL "automation_variant")
   set(settings ${release_key} ${release_url} ${release_secret} -DQUORBELIN_DESKTOP_AUTOMATION=ON)
   set(expected "${refused} QUORBELIN_DESKTOP_AUTOMATION is ON")
+elseif(CASE STREQUAL "three_refusals_at_once")
+  # The URL-signing key left at its development value, an empty bundle secret and the automation
+  # variant: one configure names all three, so a release build learns everything at once.
+  set(settings ${release_key} -DQB_BUNDLE_SECRET= -DQUORBELIN_DESKTOP_AUTOMATION=ON)
+  set(expected "${refused} these settings still hold their development values: QB_URL_SIGNING_KEY."
+               "${refused} QB_BUNDLE_SECRET is empty."
+               "${refused} QUORBELIN_DESKTOP_AUTOMATION is ON")
 elseif(CASE STREQUAL "release_values")
   set(settings ${release_key} ${release_url} ${release_secret} -DQUORBELIN_DESKTOP_AUTOMATION=OFF
       -DQB_UPDATE_BASE_URL=https://updates.example.org)
@@ -51,10 +58,22 @@ if(expected STREQUAL "")
                         "(exit ${result}):\n${out}")
   endif()
 else()
-  string(FIND "${flat}" "${expected}" at)
-  if(result EQUAL 0 OR at EQUAL -1)
-    message(FATAL_ERROR "expected the release configure to fail, saying \"${expected}\" "
-                        "(exit ${result}):\n${out}")
+  # One error, and every sentence after its heading: a configure that stopped at its first
+  # refusal, or gave each in an error of its own, does not pass.
+  string(REGEX MATCHALL "CMake Error" errors "${flat}")
+  list(LENGTH errors error_count)
+  string(FIND "${flat}" "CMake Error" error_at)
+  set(missing "")
+  foreach(sentence IN LISTS expected)
+    string(FIND "${flat}" "${sentence}" at)
+    if(at LESS error_at)
+      list(APPEND missing "${sentence}")
+    endif()
+  endforeach()
+  if(result EQUAL 0 OR NOT error_count EQUAL 1 OR missing)
+    list(JOIN expected "\" and \"" all)
+    message(FATAL_ERROR "expected the release configure to fail with one error saying \"${all}\" "
+                        "(exit ${result}, ${error_count} errors):\n${out}")
   endif()
 endif()
 file(REMOVE_RECURSE "${SCRATCH_DIR}")
