@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,8 +21,10 @@
 
 using namespace std::chrono_literals;
 using qb::desktop::testing::Desktop;
+using qb::desktop::testing::DrivenProgram;
 using qb::desktop::testing::TempDir;
 using qb::desktop::testing::WebDriver;
+using qb::desktop::testing::process_tree;
 using qb::desktop::testing::read_file;
 using qb::desktop::testing::wait_until;
 
@@ -41,34 +41,10 @@ double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-pid_t parent_of(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  long ppid = 0;
-  rest >> state >> ppid;
-  return static_cast<pid_t>(ppid);
-}
-
 // Proportional set size of the program and every descendant, in KiB.
 long tree_pss_kib(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    pid_t pid = std::stoi(name);
-    parents[pid] = parent_of(pid);
-  }
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto& [pid, ppid] : parents)
-      if (!tree.count(pid) && tree.count(ppid)) grew = tree.insert(pid).second || grew;
-  }
   long total = 0;
-  for (pid_t pid : tree) {
+  for (pid_t pid : process_tree(root)) {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string line;
     while (std::getline(in, line))
@@ -102,11 +78,12 @@ int main(int argc, char** argv) {
                            << "'\nexec '"
                            << kTestProgram << "' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    WebDriver driver(tmp.path(), desktop.env());
-    if (!driver.ok() || !driver.start_session(wrapper.string(), {"--automation"})) {
-      std::fprintf(stderr, "WebKitWebDriver session failed: %s\n", driver.error().c_str());
+    DrivenProgram program;
+    if (!program.start(tmp.path(), {wrapper.string(), "--automation"}, desktop.env())) {
+      std::fprintf(stderr, "WebKitWebDriver session failed: %s\n", program.why().c_str());
       return 1;
     }
+    WebDriver& driver = program.driver();
     nlohmann::json paint;
     wait_until(
         [&] {

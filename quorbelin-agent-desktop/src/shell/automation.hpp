@@ -20,8 +20,12 @@ namespace qb::desktop::shell {
 bool automation_available();
 
 // Allows automation on the context; the driver's browsing context is the view that
-// main_view() returns (built with is-controlled-by-automation).
-void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view);
+// main_view() returns (built with is-controlled-by-automation). A driver reaches the program
+// only through the inspector server WebKit opens on the address WEBKIT_INSPECTOR_SERVER names;
+// when WebKit could not listen there (the port was taken), the program could never be driven,
+// so the test variant refuses to start, with the address in the error, before it does anything
+// a test could see. Nothing in the normal program.
+Status enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view);
 
 // The ports the program's instances may use. Always kInstancePorts in the normal program. The
 // test variant started for automation takes the range QUORBELIN_TEST_INSTANCE_PORTS names

@@ -1,5 +1,9 @@
 #include "shell/automation.hpp"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +49,34 @@ std::optional<InstancePortRange> parse_port_range(std::string_view text) {
   return InstancePortRange{static_cast<std::uint16_t>(*first), static_cast<std::uint16_t>(*last)};
 }
 
+// True when one of this process's own descriptors is a socket listening on the TCP port.
+// /dev/fd lists the open descriptors on Linux and macOS alike.
+bool listening_on(std::uint16_t port) {
+  DIR* fds = ::opendir("/dev/fd");
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    int fd = 0;
+    std::string_view name = e->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    std::uint16_t bound = 0;
+    if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    else if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (bound == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 }  // namespace
 
 InstancePortRange instance_port_range(bool automation) {
@@ -74,11 +106,26 @@ void hold_startup_for_tests(desktop::DesktopState& state, AsyncRuntime& runtime,
 
 bool automation_available() { return true; }
 
-void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view) {
+Status enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view) {
   webkit_web_context_set_automation_allowed(context, TRUE);
+  // WebKit has opened its inspector server by now, or said on standard error why it could not;
+  // the server itself is not to be asked, so the program's own descriptors are.
+  if (const char* address = std::getenv("WEBKIT_INSPECTOR_SERVER"); address && *address) {
+    std::string_view text = address;
+    std::size_t colon = text.rfind(':');
+    unsigned port = 0;
+    std::string_view digits = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+      return fail(std::string("the automation inspector address is unusable: ") + address);
+    if (!listening_on(static_cast<std::uint16_t>(port)))
+      return fail(std::string("the automation inspector is not listening on ") + address +
+                  ", so no driver can reach this program");
+  }
   // The callback lives as long as the process: the context is never destroyed.
   auto* data = new std::function<WebKitWebView*()>(std::move(main_view));
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), data);
+  return {};
 }
 
 }  // namespace qb::desktop::shell

@@ -900,10 +900,10 @@ Status GtkShell::init() {
 
   install_picker_backend();
   if (options_.automation) {
-    enable_automation(web_context_, [this]() -> WebKitWebView* {
+    QB_TRY(enable_automation(web_context_, [this]() -> WebKitWebView* {
       auto* w = find("main");
       return w ? w->view : nullptr;
-    });
+    }));
   }
   return {};
 }

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,15 +42,16 @@ inline constexpr const char* kInvokeScript = R"JS(
 // A data folder, a private display and bus, a driver, and the test program started by it.
 class DrivenApp {
  public:
-  // With record_exit, the wrapper the driver starts waits for the program and writes its
-  // exit status to <root>/exit-status. The program's instances take their ports from a block
-  // this test claims (see instance_ports.hpp), never from the agent's own range.
+  // The harness starts the program through a wrapper, <root>/app.sh, that waits for it; with
+  // record_exit the wrapper writes the program's exit status to <root>/exit-status. The
+  // program's instances take their ports from a block this test claims (see
+  // instance_ports.hpp), never from the agent's own range.
   explicit DrivenApp(const std::filesystem::path& root, bool record_exit = false,
                      const std::map<std::string, std::string>& extra_env = {})
       : root_(root), desktop_(root / "session") {
     data_ = root / "data";
     wrapper_ = root / "app.sh";
-    if (auto ports = claim_instance_ports(16, &why_)) ports_ = *ports;
+    if (auto ports = claim_test_ports(16, &why_)) ports_ = *ports;
     std::ofstream w(wrapper_);
     // Instances keep their files folders inside the test's own folder, never in ~/Downloads.
     w << "#!/bin/sh\nexport KA_VO_AGENT_DATA_DIR='" << data_.string() << "'\n"
@@ -61,7 +63,7 @@ class DrivenApp {
     else if (record_exit)
       w << "'" << kTestProgram << "' \"$@\"\necho $? > '" << (root / "exit-status").string() << "'\n";
     else
-      w << "exec '" << kTestProgram << "' \"$@\"\n";
+      w << "'" << kTestProgram << "' \"$@\"\n";
     w.close();
     ::chmod(wrapper_.c_str(), 0755);
   }
@@ -72,19 +74,19 @@ class DrivenApp {
       why_ = "no private X server or session bus";
       return false;
     }
-    driver_ = std::make_unique<WebDriver>(root_, desktop_.env());
-    if (!driver_->ok()) {
-      why_ = "WebKitWebDriver did not start: " + read_file(root_ / "webdriver.log");
-      return false;
-    }
-    if (!driver_->start_session(wrapper_.string(), {"--automation"})) {
-      why_ = "no session: " + driver_->error() + "\n" + read_file(root_ / "webdriver.log");
+    auto before = [this](int attempt, std::uint16_t inspector_port) {
+      // A failed attempt's wrapper may have written its program's exit status.
+      if (attempt > 1) std::filesystem::remove(root_ / "exit-status");
+      if (before_attempt) before_attempt(attempt, inspector_port);
+    };
+    if (!program_.start(root_, {wrapper_.string(), "--automation"}, desktop_.env(), before)) {
+      why_ = program_.why();
       return false;
     }
     // The bridge exists once the page has loaded.
     bool ready = wait_until(
         [&] {
-          auto r = driver_->execute("return document.readyState === 'complete' && !!window.__QUORBELIN__;");
+          auto r = driver().execute("return document.readyState === 'complete' && !!window.__QUORBELIN__;");
           return r.is_boolean() && r.get<bool>();
         },
         60s);
@@ -94,7 +96,7 @@ class DrivenApp {
 
   // Invokes each [command, args] in turn; one {ok, value|error} per call.
   nlohmann::json invoke_all(const nlohmann::json& calls) {
-    return driver_->execute_async(kInvokeScript, nlohmann::json::array({calls}));
+    return driver().execute_async(kInvokeScript, nlohmann::json::array({calls}));
   }
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
     auto r = invoke_all(nlohmann::json::array({nlohmann::json::array({cmd, args})}));
@@ -103,7 +105,7 @@ class DrivenApp {
 
   // The answer as the page's JSON.stringify writes it, so member order is visible.
   std::string invoke_text(const std::string& cmd) {
-    auto r = driver_->execute_async(
+    auto r = driver().execute_async(
         "var done = arguments[arguments.length - 1];"
         "window.__QUORBELIN__.invoke(arguments[0]).then(function (v) { done(JSON.stringify(v)); },"
         " function (e) { done('error: ' + String(e)); });",
@@ -111,7 +113,10 @@ class DrivenApp {
     return r.is_string() ? r.get<std::string>() : r.dump();
   }
 
-  WebDriver& driver() { return *driver_; }
+  WebDriver& driver() { return program_.driver(); }
+  // The attempts start() made (see DrivenProgram), and a test's own step before each of them.
+  const std::vector<DrivenProgram::Attempt>& attempts() const { return program_.attempts(); }
+  std::function<void(int attempt, std::uint16_t inspector_port)> before_attempt;
   const std::filesystem::path& data() const { return data_; }
   // The ports of the program's instances: a new instance takes the first one no registration
   // holds, as it would take 63181 in the agent's own range.
@@ -130,7 +135,7 @@ class DrivenApp {
   std::filesystem::path root_, data_, wrapper_;
   InstancePorts ports_;
   Desktop desktop_;
-  std::unique_ptr<WebDriver> driver_;
+  DrivenProgram program_;
   std::string why_;
 };
 

@@ -3,7 +3,9 @@
 // takes another range from QUORBELIN_TEST_INSTANCE_PORTS instead. Each test claims a block of
 // its own for that: outside the system's range of ports for outgoing connections (which any
 // process may be handed at any time) and outside the agent's range, free when claimed, and
-// locked against the other test programs running at the same time.
+// locked against the other test programs running at the same time. The harness's own ports (the
+// driver's and the program's inspector, see DrivenProgram) come from such blocks too, so that
+// no port of an end-to-end start is one the system may hand to another process meanwhile.
 //
 // When a port a test needs is taken all the same, the test fails at once and names the process
 // that holds it (port_holder, which reads /proc: this part is Linux-only test code).
@@ -115,7 +117,7 @@ inline std::string port_taken(std::uint16_t port) {
 
 // Claims `count` consecutive free ports for the rest of this test program, in a block of its
 // own; nothing, with the reason in `why`, when none is left. Never waits.
-inline std::optional<InstancePorts> claim_instance_ports(std::size_t count = 16, std::string* why = nullptr) {
+inline std::optional<InstancePorts> claim_test_ports(std::size_t count, std::string* why = nullptr) {
   // Blocks lie between 20000 and the agent's range, outside the outgoing range.
   constexpr unsigned kLow = 20000, kHigh = kFirstInstancePort - 1;
   auto [out_low, out_high] = outgoing_port_range();

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/instance_ports.hpp"
 
 extern char** environ;
 
@@ -133,17 +136,47 @@ std::string x_window_tree(const std::map<std::string, std::string>& env) {
   return out;
 }
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+namespace {
+// The parent and the state letter of a process, from /proc/<pid>/stat; nothing once it is gone.
+// The command name in parentheses may hold blanks and parentheses itself, so the fields are read
+// after the last closing one.
+std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  long ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return std::make_pair(static_cast<pid_t>(ppid), state);
+}
+}  // namespace
+
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    auto ps = parent_and_state(pid);
+    if (!ps) continue;
+    if (pid == root) found = true;
+    children.emplace(ps->first, pid);
+  }
+  if (!found) return {};
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [first, last] = children.equal_range(tree[i]);
+    for (auto it = first; it != last; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  auto ps = parent_and_state(pid);
+  return !ps || ps->second == 'Z' || ps->second == 'X';
 }
 
 Desktop::Desktop(const std::filesystem::path& dir) {
@@ -206,9 +239,10 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
 }
 }  // namespace
 
-WebDriver::WebDriver(const std::filesystem::path& dir, const std::map<std::string, std::string>& env) {
-  std::uint16_t port = free_loopback_port();
-  driver_ = Child::spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"}, env,
+WebDriver::WebDriver(const std::filesystem::path& dir, const std::map<std::string, std::string>& env,
+                     std::uint16_t port) {
+  // Only on 127.0.0.1, the address the port was claimed on.
+  driver_ = Child::spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env,
                          dir / "webdriver.log");
   bool up = wait_until(
       [&] {
@@ -228,7 +262,15 @@ WebDriver::~WebDriver() {
   if (!driver_.wait(std::chrono::seconds(10))) driver_.kill_group();
 }
 
-nlohmann::json WebDriver::request(const std::string& method, const std::string& path, const nlohmann::json* body) {
+namespace {
+// libcurl's progress callback: a nonzero answer ends the transfer.
+int give_up_when(void* give_up, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(give_up))() ? 1 : 0;
+}
+}  // namespace
+
+nlohmann::json WebDriver::request(const std::string& method, const std::string& path, const nlohmann::json* body,
+                                  const std::function<bool()>* give_up) {
   if (port_ == 0) return nullptr;
   CURL* curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -242,6 +284,11 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  if (give_up && *give_up) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, give_up_when);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(give_up));
+  }
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -249,11 +296,10 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
   return nlohmann::json::parse(out, nullptr, false);
 }
 
-bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
+bool WebDriver::start_session(const std::string& inspector, const std::function<bool()>& give_up) {
   nlohmann::json caps = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-  auto r = request("POST", "/session", &caps);
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"targetAddress", inspector}}}}}}}};
+  auto r = request("POST", "/session", &caps, &give_up);
   if (!r.is_object() || !r["value"].is_object() || !r["value"].contains("sessionId")) {
     error_ = r.dump();
     return false;
@@ -302,6 +348,95 @@ std::vector<std::string> WebDriver::window_handles() {
   if (r.is_object() && r["value"].is_array())
     for (auto& h : r["value"]) out.push_back(h.get<std::string>());
   return out;
+}
+
+namespace {
+// What the test variant says, on its way out, when WebKit could not open its inspector server.
+constexpr const char* kInspectorRefused = "the automation inspector is not listening on";
+// What the driver says when it cannot listen on its port.
+constexpr const char* kDriverPortTaken = "Unable to listen for HTTP server";
+}  // namespace
+
+bool DrivenProgram::start(const std::filesystem::path& dir, const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env,
+                          const std::function<void(int, std::uint16_t)>& before_attempt) {
+  const std::filesystem::path log = dir / "webdriver.log";
+  auto note = [&](int n, const std::string& reason) {
+    why_ += (why_.empty() ? "" : "\n") + std::string("attempt ") + std::to_string(n) + ": " + reason;
+  };
+  for (int n = 1; n <= kAttempts; ++n) {
+    std::string no_ports;
+    auto ports = claim_test_ports(2, &no_ports);
+    if (!ports) {
+      note(n, "no ports for the driver and the inspector: " + no_ports);
+      return false;
+    }
+    Attempt attempt;
+    attempt.driver_port = ports->port(0);
+    attempt.inspector_port = ports->port(1);
+    if (before_attempt) before_attempt(n, attempt.inspector_port);
+    bool port_taken = false;
+    driver_ = std::make_unique<WebDriver>(dir, env, attempt.driver_port);
+    if (!driver_->ok()) {
+      const std::string text = read_file(log);
+      port_taken = text.find(kDriverPortTaken) != std::string::npos;
+      attempt.reason = "WebKitWebDriver did not start on port " + std::to_string(attempt.driver_port) + ": " + text;
+    } else {
+      const std::string inspector = "127.0.0.1:" + std::to_string(attempt.inspector_port);
+      auto program_env = env;
+      program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+      program_ = Child::spawn(argv, program_env, log);
+      // The program ends at once when its inspector could not listen; the driver would go on
+      // trying to reach it until the request's time is up.
+      auto refused = [&] { return read_file(log).find(kInspectorRefused) != std::string::npos; };
+      if (driver_->start_session(inspector, refused)) {
+        attempts_.push_back(attempt);
+        return true;
+      }
+      port_taken = refused();
+      attempt.reason = (port_taken ? "the program's inspector could not listen on " + inspector
+                                   : "no session: " + driver_->error()) +
+                       "\n" + read_file(log);
+    }
+    note(n, attempt.reason);
+    attempts_.push_back(attempt);
+    if (!port_taken) return false;
+    end_attempt(dir, attempts_.back());
+  }
+  return false;
+}
+
+void DrivenProgram::end_attempt(const std::filesystem::path& dir, Attempt& attempt) {
+  // The program (or the script that runs it) with everything it started: WebKit's helpers in its
+  // process group, its Runtimes each in a group of their own. Then the driver.
+  std::vector<pid_t> processes;
+  if (program_.pid() > 0) processes = process_tree(program_.pid());
+  if (driver_)
+    for (pid_t pid : process_tree(driver_->pid())) processes.push_back(pid);
+  for (pid_t pid : processes) {
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  program_.kill_group();
+  program_.wait(std::chrono::seconds(10));
+  driver_.reset();
+  wait_until([&] {
+    for (pid_t pid : processes)
+      if (!process_gone(pid)) return false;
+    return true;
+  }, std::chrono::seconds(30));
+  attempt.ended = processes;
+  // The next attempt starts a log of its own; this one's stays beside it.
+  attempt.log = dir / ("webdriver-attempt-" + std::to_string(attempts_.size()) + ".log");
+  std::error_code ec;
+  std::filesystem::rename(dir / "webdriver.log", attempt.log, ec);
+}
+
+DrivenProgram::~DrivenProgram() {
+  if (driver_) driver_->end_session();
+  program_.kill_group();
+  program_.wait(std::chrono::seconds(10));
+  driver_.reset();
 }
 
 std::string wait_for_other_window(WebDriver& driver, const std::string& main_handle, std::chrono::seconds limit) {

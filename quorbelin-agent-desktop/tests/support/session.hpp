@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +53,12 @@ class Child {
 bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit);
 
 std::string read_file(const std::filesystem::path& p);
-std::uint16_t free_loopback_port();
+
+// The process and every process descended from it, the root first; empty when it is gone. It
+// reads /proc: Linux-only test code.
+std::vector<pid_t> process_tree(pid_t root);
+// True once the process has ended (a zombie nobody has reaped yet counts as ended).
+bool process_gone(pid_t pid);
 
 // The X server's window tree (`xwininfo -root -tree`) of the display in `env`: every window's
 // name and class, as a window manager would see them.
@@ -76,15 +82,20 @@ class Desktop {
   std::filesystem::path update_endpoints_;
 };
 
-// A minimal WebDriver client (HTTP on loopback).
+// A minimal WebDriver client (HTTP on loopback) and the driver it talks to, started on a port
+// the caller claimed. The driver's output goes to <dir>/webdriver.log.
 class WebDriver {
  public:
-  WebDriver(const std::filesystem::path& dir, const std::map<std::string, std::string>& env);
+  WebDriver(const std::filesystem::path& dir, const std::map<std::string, std::string>& env, std::uint16_t port);
   ~WebDriver();
   bool ok() const { return port_ != 0; }
+  pid_t pid() const { return driver_.pid(); }
 
-  // Starts a session whose browser is `binary args...`; false with the reason in error().
-  bool start_session(const std::string& binary, const std::vector<std::string>& args);
+  // Starts a session on a program that runs already, with its inspector at `inspector`
+  // ("127.0.0.1:<port>"); the driver keeps trying to reach it until it listens. The request is
+  // given up as soon as give_up() holds (asked about once a second). False with the reason in
+  // error().
+  bool start_session(const std::string& inspector, const std::function<bool()>& give_up = {});
   void end_session();
   // Runs an asynchronous script: the last argument is the callback that ends it.
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
@@ -102,12 +113,64 @@ class WebDriver {
   const std::string& error() const { return error_; }
 
  private:
-  nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body);
+  nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body,
+                         const std::function<bool()>* give_up = nullptr);
 
   Child driver_;
   std::uint16_t port_ = 0;
   std::string session_;
   std::string error_;
+};
+
+// The program under test started for automation, and a driver session on it. The harness starts
+// the program itself, with the driver's and the inspector's ports taken from a block it claimed
+// (never from the range the system hands out), and the driver joins the running program.
+//
+// Should a port be taken all the same (the driver cannot listen, or the program says that its
+// inspector could not; the test variant then ends at once, before it touches anything a test
+// could see), the start is tried again with a fresh driver and fresh ports, up to kAttempts
+// times; every process of the failed attempt is ended first. A start that fails for any other
+// reason (the program ends, the driver answers with an error) is not tried again.
+class DrivenProgram {
+ public:
+  static constexpr int kAttempts = 3;
+
+  struct Attempt {
+    std::uint16_t driver_port = 0, inspector_port = 0;
+    // Why it failed; empty for the attempt that got its session.
+    std::string reason;
+    // Every process of a failed attempt that still ran when it was ended (the driver, the
+    // program and whatever the program had started), and its logs, kept under another name.
+    std::vector<pid_t> ended;
+    std::filesystem::path log;
+  };
+
+  DrivenProgram() = default;
+  DrivenProgram(const DrivenProgram&) = delete;
+  DrivenProgram& operator=(const DrivenProgram&) = delete;
+  // Ends the session, the program's process group and the driver.
+  ~DrivenProgram();
+
+  // Runs `argv` (the program, or a script that runs it) with `env` and starts a session on it;
+  // the driver's output and the program's go to <dir>/webdriver.log. before_attempt, when
+  // given, runs before each attempt starts anything, with the attempt's number (from 1) and its
+  // inspector port. False, with every attempt's reason in why(), when no attempt got a session.
+  bool start(const std::filesystem::path& dir, const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env,
+             const std::function<void(int attempt, std::uint16_t inspector_port)>& before_attempt = {});
+
+  WebDriver& driver() { return *driver_; }
+  pid_t pid() const { return program_.pid(); }
+  const std::vector<Attempt>& attempts() const { return attempts_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  void end_attempt(const std::filesystem::path& dir, Attempt& attempt);
+
+  std::unique_ptr<WebDriver> driver_;
+  Child program_;
+  std::vector<Attempt> attempts_;
+  std::string why_;
 };
 
 // Waits for a window of the session other than `main_handle` (a Runtime window beside the main
