@@ -30,7 +30,8 @@ using testing::write_registry;
 
 // Plays a terminal: the program runs in a session and process group of their own, led by a
 // shell that waits for it and writes its exit status (the shell sits out the signal, as an
-// interactive shell does, and so can still write the status afterwards).
+// interactive shell does, and so can still write the status afterwards). The wrapper the
+// harness started waits for that session to end, so it runs as long as the program does.
 void write_terminal_wrapper(const std::filesystem::path& root, const testing::InstancePorts& ports) {
   const auto data = root / "data", files = root / "files", status = root / "exit-status";
   const auto group = root / "group-leader";
@@ -39,7 +40,7 @@ void write_terminal_wrapper(const std::filesystem::path& root, const testing::In
     << "export KA_VO_AGENT_DATA_DIR='" << data.string() << "'\n"
     << "export KA_VO_RUNTIME_DEFAULT_FILES_DIR='" << files.string() << "'\n"
     << "export " << testing::kInstancePortsVariable << "='" << ports.range() << "'\n"
-    << "exec setsid /bin/sh -c 'echo $$ > \"$0\"; status=\"$1\"; shift; trap : INT HUP; \"$@\"; "
+    << "exec setsid --wait /bin/sh -c 'echo $$ > \"$0\"; status=\"$1\"; shift; trap : INT HUP; \"$@\"; "
     << "echo $? > \"$status\"' '" << group.string() << "' '" << status.string() << "' '" << kTestProgram
     << "' \"$@\"\n";
   w.close();

@@ -74,10 +74,10 @@ class DrivenApp {
       why_ = "no private X server or session bus";
       return false;
     }
-    auto before = [this](int attempt, std::uint16_t inspector_port) {
+    auto before = [this](int number, const DrivenProgram::Attempt& attempt) {
       // A failed attempt's wrapper may have written its program's exit status.
-      if (attempt > 1) std::filesystem::remove(root_ / "exit-status");
-      if (before_attempt) before_attempt(attempt, inspector_port);
+      if (number > 1) std::filesystem::remove(root_ / "exit-status");
+      if (before_attempt) before_attempt(number, attempt);
     };
     if (!program_.start(root_, {wrapper_.string(), "--automation"}, desktop_.env(), before)) {
       why_ = program_.why();
@@ -116,7 +116,7 @@ class DrivenApp {
   WebDriver& driver() { return program_.driver(); }
   // The attempts start() made (see DrivenProgram), and a test's own step before each of them.
   const std::vector<DrivenProgram::Attempt>& attempts() const { return program_.attempts(); }
-  std::function<void(int attempt, std::uint16_t inspector_port)> before_attempt;
+  DrivenProgram::BeforeAttempt before_attempt;
   const std::filesystem::path& data() const { return data_; }
   // The ports of the program's instances: a new instance takes the first one no registration
   // holds, as it would take 63181 in the agent's own range.

@@ -244,10 +244,13 @@ WebDriver::WebDriver(const std::filesystem::path& dir, const std::map<std::strin
   // Only on 127.0.0.1, the address the port was claimed on.
   driver_ = Child::spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env,
                          dir / "webdriver.log");
+  // Should another socket hold the port, the question reaches that socket and nobody answers:
+  // it is given up once the driver has ended (it cannot listen, and says so).
+  const std::function<bool()> ended = [this] { return !driver_.running(); };
   bool up = wait_until(
       [&] {
         port_ = port;
-        auto status = request("GET", "/status", nullptr);
+        auto status = request("GET", "/status", nullptr, &ended);
         if (status.is_object() && status.contains("value")) return true;
         port_ = 0;
         return !driver_.running();
@@ -292,6 +295,7 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  given_up_ = rc == CURLE_ABORTED_BY_CALLBACK;
   if (rc != CURLE_OK) return nullptr;
   return nlohmann::json::parse(out, nullptr, false);
 }
@@ -358,8 +362,7 @@ constexpr const char* kDriverPortTaken = "Unable to listen for HTTP server";
 }  // namespace
 
 bool DrivenProgram::start(const std::filesystem::path& dir, const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env,
-                          const std::function<void(int, std::uint16_t)>& before_attempt) {
+                          const std::map<std::string, std::string>& env, const BeforeAttempt& before_attempt) {
   const std::filesystem::path log = dir / "webdriver.log";
   auto note = [&](int n, const std::string& reason) {
     why_ += (why_.empty() ? "" : "\n") + std::string("attempt ") + std::to_string(n) + ": " + reason;
@@ -374,9 +377,10 @@ bool DrivenProgram::start(const std::filesystem::path& dir, const std::vector<st
     Attempt attempt;
     attempt.driver_port = ports->port(0);
     attempt.inspector_port = ports->port(1);
-    if (before_attempt) before_attempt(n, attempt.inspector_port);
+    if (before_attempt) before_attempt(n, attempt);
     bool port_taken = false;
     driver_ = std::make_unique<WebDriver>(dir, env, attempt.driver_port);
+    attempt.driver = driver_->pid();
     if (!driver_->ok()) {
       const std::string text = read_file(log);
       port_taken = text.find(kDriverPortTaken) != std::string::npos;
@@ -386,17 +390,24 @@ bool DrivenProgram::start(const std::filesystem::path& dir, const std::vector<st
       auto program_env = env;
       program_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
       program_ = Child::spawn(argv, program_env, log);
-      // The program ends at once when its inspector could not listen; the driver would go on
-      // trying to reach it until the request's time is up.
-      auto refused = [&] { return read_file(log).find(kInspectorRefused) != std::string::npos; };
-      if (driver_->start_session(inspector, refused)) {
+      attempt.program = program_.pid();
+      // The driver would go on trying to reach a program that has ended (the test variant ends
+      // at once when its inspector could not listen) until the request's time is up.
+      if (driver_->start_session(inspector, [&] { return !program_.running(); })) {
         attempts_.push_back(attempt);
         return true;
       }
-      port_taken = refused();
-      attempt.reason = (port_taken ? "the program's inspector could not listen on " + inspector
-                                   : "no session: " + driver_->error()) +
-                       "\n" + read_file(log);
+      attempt.given_up = driver_->given_up();
+      const std::string text = read_file(log);
+      port_taken = text.find(kInspectorRefused) != std::string::npos;
+      if (port_taken) {
+        attempt.reason = "the program's inspector could not listen on " + inspector;
+      } else if (auto status = program_.wait(std::chrono::seconds(0))) {
+        attempt.reason = "the program ended before its session began, with status " + std::to_string(*status);
+      } else {
+        attempt.reason = "no session: " + driver_->error();
+      }
+      attempt.reason += "\n" + text;
     }
     note(n, attempt.reason);
     attempts_.push_back(attempt);
@@ -408,17 +419,18 @@ bool DrivenProgram::start(const std::filesystem::path& dir, const std::vector<st
 
 void DrivenProgram::end_attempt(const std::filesystem::path& dir, Attempt& attempt) {
   // The program (or the script that runs it) with everything it started: WebKit's helpers in its
-  // process group, its Runtimes each in a group of their own. Then the driver.
+  // process group, its Runtimes each in a group of their own. Then the driver. Only a child not
+  // reaped yet is looked up by its id: the id of one reaped may belong to anybody by now.
   std::vector<pid_t> processes;
-  if (program_.pid() > 0) processes = process_tree(program_.pid());
-  if (driver_)
+  if (attempt.program > 0 && program_.running()) processes = process_tree(program_.pid());
+  if (driver_ && driver_->running())
     for (pid_t pid : process_tree(driver_->pid())) processes.push_back(pid);
   for (pid_t pid : processes) {
     if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  program_.kill_group();
   program_.wait(std::chrono::seconds(10));
+  program_ = Child();
   driver_.reset();
   wait_until([&] {
     for (pid_t pid : processes)
@@ -434,8 +446,10 @@ void DrivenProgram::end_attempt(const std::filesystem::path& dir, Attempt& attem
 
 DrivenProgram::~DrivenProgram() {
   if (driver_) driver_->end_session();
-  program_.kill_group();
-  program_.wait(std::chrono::seconds(10));
+  if (program_.running()) {
+    program_.kill_group();
+    program_.wait(std::chrono::seconds(10));
+  }
   driver_.reset();
 }
 

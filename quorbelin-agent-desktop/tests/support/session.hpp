@@ -90,12 +90,14 @@ class WebDriver {
   ~WebDriver();
   bool ok() const { return port_ != 0; }
   pid_t pid() const { return driver_.pid(); }
+  bool running() { return driver_.running(); }
 
   // Starts a session on a program that runs already, with its inspector at `inspector`
   // ("127.0.0.1:<port>"); the driver keeps trying to reach it until it listens. The request is
   // given up as soon as give_up() holds (asked about once a second). False with the reason in
-  // error().
+  // error(), and given_up() when the request was given up.
   bool start_session(const std::string& inspector, const std::function<bool()>& give_up = {});
+  bool given_up() const { return given_up_; }
   void end_session();
   // Runs an asynchronous script: the last argument is the callback that ends it.
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
@@ -120,6 +122,7 @@ class WebDriver {
   std::uint16_t port_ = 0;
   std::string session_;
   std::string error_;
+  bool given_up_ = false;
 };
 
 // The program under test started for automation, and a driver session on it. The harness starts
@@ -130,15 +133,20 @@ class WebDriver {
 // inspector could not; the test variant then ends at once, before it touches anything a test
 // could see), the start is tried again with a fresh driver and fresh ports, up to kAttempts
 // times; every process of the failed attempt is ended first. A start that fails for any other
-// reason (the program ends, the driver answers with an error) is not tried again.
+// reason (the program ends, the driver answers with an error) is not tried again. The session
+// request is given up as soon as the program has ended, so neither waits out its time.
 class DrivenProgram {
  public:
   static constexpr int kAttempts = 3;
 
   struct Attempt {
     std::uint16_t driver_port = 0, inspector_port = 0;
-    // Why it failed; empty for the attempt that got its session.
+    // The driver, and the program (or the script that runs it); 0 for one never started.
+    pid_t driver = 0, program = 0;
+    // Why it failed; empty for the attempt that got its session. given_up: its session request
+    // was given up because the program had ended, not waited out.
     std::string reason;
+    bool given_up = false;
     // Every process of a failed attempt that still ran when it was ended (the driver, the
     // program and whatever the program had started), and its logs, kept under another name.
     std::vector<pid_t> ended;
@@ -154,13 +162,12 @@ class DrivenProgram {
   // Runs `argv` (the program, or a script that runs it) with `env` and starts a session on it;
   // the driver's output and the program's go to <dir>/webdriver.log. before_attempt, when
   // given, runs before each attempt starts anything, with the attempt's number (from 1) and its
-  // inspector port. False, with every attempt's reason in why(), when no attempt got a session.
+  // ports. False, with every attempt's reason in why(), when no attempt got a session.
+  using BeforeAttempt = std::function<void(int number, const Attempt& attempt)>;
   bool start(const std::filesystem::path& dir, const std::vector<std::string>& argv,
-             const std::map<std::string, std::string>& env,
-             const std::function<void(int attempt, std::uint16_t inspector_port)>& before_attempt = {});
+             const std::map<std::string, std::string>& env, const BeforeAttempt& before_attempt = {});
 
   WebDriver& driver() { return *driver_; }
-  pid_t pid() const { return program_.pid(); }
   const std::vector<Attempt>& attempts() const { return attempts_; }
   const std::string& why() const { return why_; }
 
