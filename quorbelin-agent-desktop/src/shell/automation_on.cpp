@@ -33,14 +33,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
+// A whole decimal number and nothing else; nothing for anything else.
+std::optional<unsigned> number(std::string_view digits) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
 // "<first>-<last>" with 1024 <= first <= last <= 65535; nothing for anything else.
 std::optional<InstancePortRange> parse_port_range(std::string_view text) {
-  auto number = [](std::string_view digits) -> std::optional<unsigned> {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-  };
   std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto first = number(text.substr(0, dash));
@@ -56,19 +58,17 @@ bool listening_on(std::uint16_t port) {
   if (!fds) return false;
   bool found = false;
   while (dirent* e = ::readdir(fds)) {
-    int fd = 0;
-    std::string_view name = e->d_name;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    auto fd = number(e->d_name);
+    if (!fd) continue;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (::getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
     std::uint16_t bound = 0;
     if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     else if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     int accepting = 0;
     socklen_t size = sizeof accepting;
-    if (bound == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting) {
+    if (bound == port && ::getsockopt(static_cast<int>(*fd), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting) {
       found = true;
       break;
     }
@@ -113,12 +113,10 @@ Status enable_automation(WebKitWebContext* context, std::function<WebKitWebView*
   if (const char* address = std::getenv("WEBKIT_INSPECTOR_SERVER"); address && *address) {
     std::string_view text = address;
     std::size_t colon = text.rfind(':');
-    unsigned port = 0;
-    std::string_view digits = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+    auto port = colon == std::string_view::npos ? std::nullopt : number(text.substr(colon + 1));
+    if (!port || *port == 0 || *port > 65535)
       return fail(std::string("the automation inspector address is unusable: ") + address);
-    if (!listening_on(static_cast<std::uint16_t>(port)))
+    if (!listening_on(static_cast<std::uint16_t>(*port)))
       return fail(std::string("the automation inspector is not listening on ") + address +
                   ", so no driver can reach this program");
   }
